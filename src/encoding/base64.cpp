@@ -1,7 +1,9 @@
 #include "encoding/base64.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <new>
 #include <utility>
@@ -196,18 +198,77 @@ size_t wrappedBase64Size(size_t n) {
     return chars + lines;
 }
 
-std::string encodeBase64Wrapped(std::string_view bytes) {
-    std::string text(wrappedBase64Size(bytes.size()), '\0');
-    auto src = reinterpret_cast<const unsigned char*>(bytes.data());
+namespace {
+
+// The bytes of several pieces read as one string, a line's worth at a time:
+// a line that lies within one piece is read in place, one that straddles two
+// is gathered into `scratch`.
+class JoinedBytes {
+public:
+    explicit JoinedBytes(std::initializer_list<std::string_view> pieces) : pieces_(pieces) {}
+
+    size_t size() const {
+        size_t total = 0;
+        for (const std::string_view piece : pieces_) {
+            if (piece.size() > std::numeric_limits<size_t>::max() - total) tooLarge();
+            total += piece.size();
+        }
+        return total;
+    }
+
+    const unsigned char* take(size_t n, unsigned char* scratch) {
+        skipEmpty();
+        const std::string_view piece = current();
+        if (piece.size() - offset_ >= n) {
+            const auto* start = reinterpret_cast<const unsigned char*>(piece.data()) + offset_;
+            offset_ += n;
+            return start;
+        }
+        for (size_t filled = 0; filled < n;) {
+            skipEmpty();
+            const std::string_view from = current();
+            const size_t count = std::min(n - filled, from.size() - offset_);
+            std::memcpy(scratch + filled, from.data() + offset_, count);
+            filled += count;
+            offset_ += count;
+        }
+        return scratch;
+    }
+
+private:
+    std::string_view current() const { return *(pieces_.begin() + index_); }
+    void skipEmpty() {
+        while (index_ < pieces_.size() && offset_ == current().size()) {
+            ++index_;
+            offset_ = 0;
+        }
+    }
+
+    std::initializer_list<std::string_view> pieces_;
+    size_t index_ = 0;
+    size_t offset_ = 0;
+};
+
+}  // namespace
+
+std::string encodeBase64Wrapped(std::string_view bytes) { return encodeBase64Wrapped({bytes}); }
+
+std::string encodeBase64Wrapped(std::initializer_list<std::string_view> pieces) {
+    JoinedBytes joined(pieces);
+    const size_t total = joined.size();
+    std::string text(wrappedBase64Size(total), '\0');
     char* dst = text.data();
-    size_t left = bytes.size();
-    for (; left >= LINE_BYTES; left -= LINE_BYTES, src += LINE_BYTES) {
+    unsigned char scratch[LINE_BYTES];
+    size_t left = total;
+    for (; left >= LINE_BYTES; left -= LINE_BYTES) {
+        const unsigned char* src = joined.take(LINE_BYTES, scratch);
         dst = encodeGroups(src, src + LINE_BYTES, dst);
         *dst++ = '\n';
     }
     // The last line, short or (for no input at all) empty, still ends with a
     // line feed; a full last line already got its own above.
-    if (left != 0 || bytes.empty()) {
+    if (left != 0 || total == 0) {
+        const unsigned char* src = left != 0 ? joined.take(left, scratch) : scratch;
         dst = encodeLine(src, left, dst);
         *dst++ = '\n';
     }

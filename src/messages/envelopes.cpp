@@ -209,7 +209,7 @@ HRESULT QMEncryptedEnvelop(ControlState& state, BSTR deReciptDN, BSTR* pVal) {
     return runMember(
         state, pVal,
         [&] {
-            const std::string content = stagedPlainTextCopy(state);
+            const std::string content = takeStagedPlainText(state);
             const std::optional<std::string> recipients = dnListArgument(state, deReciptDN);
             if (!recipients && state.serverMode) fail(ERR_NO_SOURCE, MSG_NO_SOURCE);
             const std::string separator = state.dnSplitter.value_or(std::string());
@@ -232,7 +232,7 @@ HRESULT QMSignedAndEncryptedEnvelop(ControlState& state, BSTR deSignerDN, BSTR d
     return runMember(
         state, pVal,
         [&] {
-            const std::string content = stagedPlainTextCopy(state);
+            const std::string content = takeStagedPlainText(state);
             const std::optional<std::string> signers = dnListArgument(state, deSignerDN, MSG_SIGNER_TOO_MANY);
             const std::optional<std::string> recipients = dnListArgument(state, deReciptDN, MSG_RECIPIENT_TOO_MANY);
             if (state.serverMode && (!recipients || !signers)) fail(ERR_NO_SOURCE, MSG_NO_SOURCE);

@@ -63,11 +63,11 @@ int32_t signWith(std::string_view data, bool detached, const SignerName& signer,
         return signer.by == SignerBy::PartialDns ? signSizePassError(error)
                                                  : mapMessageError(MessageOperation::Signing, error);
     }
-    const std::optional<std::string> message = crypto::signMessage(cert, data, detached);
+    const std::optional<crypto::SignedParts> message = crypto::signMessageParts(cert, data, detached);
     if (!message) return mapMessageError(MessageOperation::Signing, crypto::getLastError());
 
     try {
-        *output = encoding::encodeBase64Wrapped(*message);
+        *output = encoding::encodeBase64Wrapped({message->before, detached ? std::string_view() : data, message->after});
     } catch (const std::bad_alloc&) {
         return ERR_BASE64_ENCODE;
     }
@@ -183,7 +183,7 @@ HRESULT QMAttachedSign(ControlState& state, BSTR deSignerDN, BSTR* pVal) {
     return runMember(
         state, pVal,
         [&] {
-            const std::string data = stagedPlainTextCopy(state);
+            const std::string data = takeStagedPlainText(state);
             return signByPartialDns(state, data, false, deSignerDN);
         },
         clearSigner(state));
@@ -194,7 +194,7 @@ HRESULT QMAttachedSignBySN(ControlState& state, BSTR deSignerSN, BSTR* pVal) {
     return runMember(
         state, pVal,
         [&] {
-            const std::string data = stagedPlainTextCopy(state);
+            const std::string data = takeStagedPlainText(state);
             return signBySerial(state, data, false, deSignerSN, std::nullopt);
         },
         clearSigner(state));
@@ -205,7 +205,7 @@ HRESULT QMAttachedSignByIssuerSN(ControlState& state, BSTR deSignerSN, BSTR issu
     return runMember(
         state, pVal,
         [&] {
-            const std::string data = stagedPlainTextCopy(state);
+            const std::string data = takeStagedPlainText(state);
             return signBySerial(state, data, false, deSignerSN, issuerDN);
         },
         clearSigner(state));

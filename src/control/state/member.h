@@ -81,15 +81,14 @@ HRESULT runMember(ControlState& state, BSTR* out, Body&& body) noexcept {
     return runMember(state, out, std::forward<Body>(body), [] {});
 }
 
-// A copy of the staged plaintext for a member that signs or seals it, taken
-// as it is: no staged text is "no source data".
-inline std::string stagedPlainTextCopy(const ControlState& state) {
+// The staged plaintext for a member that signs or seals it, taken as it is:
+// no staged text is "no source data". Every such member releases the staged
+// text whatever the outcome, so it is moved out rather than copied.
+inline std::string takeStagedPlainText(ControlState& state) {
     if (!state.pendingPlainText) fail(ERR_NO_SOURCE, MSG_NO_SOURCE);
-    try {
-        return *state.pendingPlainText;
-    } catch (const std::bad_alloc&) {
-        fail(ERR_NO_MEMORY, MSG_NO_MEMORY_ALT);
-    }
+    std::string text = std::move(*state.pendingPlainText);
+    state.pendingPlainText.reset();
+    return text;
 }
 
 // Runs `action` when the scope ends, whatever the outcome: for staged input

@@ -17,9 +17,9 @@ struct alignas(8) Header {
 
 Header* headerOf(BSTR text) { return reinterpret_cast<Header*>(reinterpret_cast<char*>(text) - sizeof(Header)); }
 
-}  // namespace
-
-BSTR SysAllocStringLen(const OLECHAR* text, uint32_t length) {
+// A string of `length` characters whose contents are not written yet;
+// nullptr when it cannot be had.
+OLECHAR* allocateString(uint32_t length) {
     // The byte count must fit the 32-bit prefix.
     if (length > (std::numeric_limits<uint32_t>::max() - sizeof(Header) - sizeof(OLECHAR)) / sizeof(OLECHAR) / 2) {
         return nullptr;
@@ -31,6 +31,16 @@ BSTR SysAllocStringLen(const OLECHAR* text, uint32_t length) {
     header->padding = 0;
     header->byteLength = static_cast<uint32_t>(bytes);
     auto* chars = reinterpret_cast<OLECHAR*>(block + sizeof(Header));
+    chars[length] = 0;
+    return chars;
+}
+
+}  // namespace
+
+BSTR SysAllocStringLen(const OLECHAR* text, uint32_t length) {
+    OLECHAR* chars = allocateString(length);
+    if (!chars) return nullptr;
+    const size_t bytes = static_cast<size_t>(length) * sizeof(OLECHAR);
     if (text) {
         std::memcpy(chars, text, bytes);
     } else {
@@ -78,5 +88,25 @@ Bstr& Bstr::operator=(const Bstr& other) {
 }
 
 Bstr Bstr::empty() { return Bstr(std::u16string_view()); }
+
+Bstr Bstr::uninitialized(uint32_t length) {
+    BSTR value = allocateString(length);
+    if (!value) throw std::bad_alloc();
+    return attach(value);
+}
+
+void Bstr::truncate(uint32_t length) {
+    if (!value_ || length >= size()) return;
+    Header* header = headerOf(value_);
+    const size_t reserved = header->byteLength;
+    header->byteLength = static_cast<uint32_t>(length * sizeof(OLECHAR));
+    value_[length] = 0;
+    // Much unused room is given back; shrinking in place never fails, and a
+    // realloc that does leaves the string as it is.
+    if (reserved > 4096 && header->byteLength < reserved - reserved / 4) {
+        void* moved = std::realloc(header, sizeof(Header) + header->byteLength + sizeof(OLECHAR));
+        if (moved) value_ = reinterpret_cast<OLECHAR*>(static_cast<char*>(moved) + sizeof(Header));
+    }
+}
 
 }  // namespace com

@@ -37,6 +37,12 @@ public:
     }
     // A non-null empty string, as members hand out after a failure.
     static Bstr empty();
+    // A string of `length` characters for the caller to write before anyone
+    // reads it; throws std::bad_alloc.
+    static Bstr uninitialized(uint32_t length);
+    // Cuts the string to its first `length` characters (a longer length
+    // changes nothing).
+    void truncate(uint32_t length);
 
     BSTR get() const { return value_; }
     BSTR detach() { return std::exchange(value_, nullptr); }

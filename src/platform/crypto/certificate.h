@@ -88,6 +88,9 @@ public:
     // The first CERTIFICATE block of PEM text; other blocks before it (a
     // key, say) are skipped. Same errors as fromDer.
     static CertPtr fromPem(std::string_view pem);
+    // A certificate OpenSSL has decoded already (one carried in a message):
+    // shares it rather than decoding its bytes again. Same errors.
+    static CertPtr fromX509(X509* x509);
 
     // The parsed certificate. Not const only because OpenSSL's functions
     // take X509* where they only read; never change it. Made in
@@ -131,6 +134,7 @@ public:
 
 private:
     Certificate() = default;
+    static CertPtr fromParsed(UniquePtr<X509> x509, std::string der);
 
     UniquePtr<X509> x509_;
     std::string der_;

@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <new>
+#include <unordered_map>
 
 #include "platform/context/context.h"
 #include "platform/crypto/errors.h"
@@ -89,6 +92,63 @@ UniquePtr<EVP_PKEY> decodeKey(const std::string& pem, PassPhrase& passPhrase) {
     if (!bio) return nullptr;
     return UniquePtr<EVP_PKEY>(
         PEM_read_bio_PrivateKey_ex(bio.get(), nullptr, passPhraseCallback, &passPhrase, libraryContext(), PROPERTY_QUERY));
+}
+
+// Keys read from files without a pass phrase, kept for the process as the
+// platform keeps a container's key once loaded: decoding a PEM key and
+// setting up its blinding cost more than the signature made with it. An
+// entry counts only for the very bytes it was decoded from (their SHA-256),
+// so a key file replaced or rewritten by anyone is decoded afresh at its
+// next use. A key under a pass phrase is never kept: its owner asked to be
+// asked.
+class DecodedKeys {
+public:
+    UniquePtr<EVP_PKEY> find(const std::filesystem::path& file, const std::string& pem) {
+        const auto digest = digestOf(pem);
+        std::lock_guard lock(mutex_);
+        const auto it = keys_.find(file.string());
+        if (it == keys_.end() || !digest || it->second.digest != *digest) return nullptr;
+        if (EVP_PKEY_up_ref(it->second.key.get()) != 1) return nullptr;
+        return UniquePtr<EVP_PKEY>(it->second.key.get());
+    }
+
+    void keep(const std::filesystem::path& file, const std::string& pem, EVP_PKEY* key) {
+        const auto digest = digestOf(pem);
+        if (!digest || EVP_PKEY_up_ref(key) != 1) return;
+        UniquePtr<EVP_PKEY> held(key);
+        std::lock_guard lock(mutex_);
+        if (keys_.size() >= MAX_KEPT && !keys_.contains(file.string())) keys_.clear();
+        keys_[file.string()] = Entry{*digest, std::move(held)};
+    }
+
+private:
+    // Far more containers than a user has; tests make thousands.
+    static constexpr size_t MAX_KEPT = 64;
+    using Digest = std::array<unsigned char, 32>;
+
+    static std::optional<Digest> digestOf(const std::string& pem) {
+        Digest digest;
+        unsigned int length = 0;
+        UniquePtr<EVP_MD> sha256(EVP_MD_fetch(libraryContext(), "SHA256", PROPERTY_QUERY));
+        if (!sha256 || EVP_Digest(pem.data(), pem.size(), digest.data(), &length, sha256.get(), nullptr) != 1 ||
+            length != digest.size()) {
+            ERR_clear_error();
+            return std::nullopt;
+        }
+        return digest;
+    }
+
+    struct Entry {
+        Digest digest;
+        UniquePtr<EVP_PKEY> key;
+    };
+    std::mutex mutex_;
+    std::unordered_map<std::string, Entry> keys_;
+};
+
+DecodedKeys& decodedKeys() {
+    static DecodedKeys* keys = new DecodedKeys;  // never destroyed: used until the process ends
+    return *keys;
 }
 
 UniquePtr<EVP_PKEY_CTX> rsaContext(EVP_PKEY* key) {
@@ -233,8 +293,10 @@ private:
             return nullptr;
         }
 
+        if (auto kept = decodedKeys().find(file, pem)) return kept;
         PassPhrase none;
         auto key = decodeKey(pem, none);
+        if (key && !none.asked && EVP_PKEY_is_a(key.get(), "RSA")) decodedKeys().keep(file, pem, key.get());
         if (!key && none.asked) {
             ERR_clear_error();
             key = unlock(pem);

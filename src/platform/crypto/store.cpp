@@ -8,6 +8,7 @@
 #include "platform/context/context.h"
 #include "platform/crypto/errors.h"
 #include "platform/crypto/names.h"
+#include "platform/crypto/store_cache.h"
 #include "platform/files/files.h"
 
 namespace crypto {
@@ -159,6 +160,13 @@ std::unique_ptr<Store> Store::openSystem(std::string_view name) {
 }
 
 bool Store::load() {
+    if (auto kept = store_cache::lookup(folder_)) {
+        certificates_ = std::move(kept->certificates);
+        crls_ = std::move(kept->crls);
+        return true;
+    }
+    const std::optional<uint64_t> ticket = store_cache::beginRead(folder_);
+
     std::error_code error;
     std::vector<std::filesystem::directory_entry> entries;
     for (std::filesystem::directory_iterator it(folder_, error), end; !error && it != end; it.increment(error)) {
@@ -189,6 +197,7 @@ bool Store::load() {
         }
     }
     setLastError(lastError);
+    if (ticket) store_cache::remember(folder_, *ticket, {certificates_, crls_});
     return true;
 }
 

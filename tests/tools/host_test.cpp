@@ -274,6 +274,33 @@ TEST_F(HostTest, InputsOfTheHostAreCheckedBeforeThePageRuns) {
     }
 }
 
+// A hive that does not parse would read as empty: every command would say
+// "not registered" or "no providers" and succeed. A key nested far too deep
+// is one way to damage it (it crashed every command once).
+TEST_F(HostTest, ADamagedRegistryStopsEveryCommandWithItsFileAndLine) {
+    std::string deep = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE";
+    for (int i = 0; i < 1000000; ++i) deep += "\\k";
+    writeFile(home_ / "registry.reg", deep + "]\n");
+    const std::string module = (binFolder() / "libqm_fake_module.so").string();
+    const std::vector<std::vector<std::string>> commands = {
+        {"run", pageName()},
+        {"register", "--module", module},
+        {"unregister", "--module", module},
+        {"store", "provider", "list"},
+        {"store", "list"},
+    };
+    writeFile(home_ / "page.js", "print('ran');\n");
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command[0] + " " + command[1]);
+        const HostRun run = host(command);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find((home_ / "registry.reg").string() + ": line 3: a key nested deeper than 512 levels"),
+                  std::string::npos)
+            << run.err;
+    }
+}
+
 TEST_F(HostTest, DemoWantsAnEmptyHome) {
     writeFile(home_ / "occupied" / "file", "x");
     const HostRun run = host({"demo", "--home", (home_ / "occupied").string()});

@@ -121,6 +121,7 @@ int runCommand(std::span<const std::string> words) {
 
     platform::Context context(platform::defaultHome(), std::move(userInterface));
     platform::ScopedContext scope(context);
+    requireReadableRegistry();
     Activator activator;
     bool ok = false;
     {
@@ -138,6 +139,7 @@ int registration(std::span<const std::string> words, bool registering) {
     const std::filesystem::path module = modulePath(arguments);
     platform::Context context(platform::defaultHome(), ui::makeConsoleUserInterface());
     platform::ScopedContext scope(context);
+    requireReadableRegistry();
     Activator activator;
     try {
         if (registering) {

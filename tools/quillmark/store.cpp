@@ -26,6 +26,7 @@
 #include <system_error>
 #include <vector>
 
+#include "activation.h"
 #include "exit_status.h"
 #include "host_ui.h"
 #include "platform/codepage/codepage.h"
@@ -1067,25 +1068,26 @@ int providerAddCommand(std::span<const std::string> words, std::ostream& out) {
         throw InputError("the module's path is not UTF-8 text: " + lineSafe(modulePath.string()));
     }
 
+    // One change of the hive: a command killed part-way leaves no half
+    // entry behind that would refuse to be added again.
     registry::Hive& hive = platform::context().registry();
-    registry::Key existing;
-    if (hive.openKey(registry::Root::LocalMachine, providerKeyPath(name), registry::KEY_READ, existing) ==
-        registry::ERROR_SUCCESS) {
-        throw Failure("provider \"" + name + "\" is registered already; remove it first to change it");
-    }
-    registry::Key key;
-    bool created = false;
-    registry::LSTATUS status =
-        hive.createKey(registry::Root::LocalMachine, providerKeyPath(name), registry::KEY_ALL_ACCESS, key, &created);
-    if (status == registry::ERROR_SUCCESS && !created) {
-        throw Failure("provider \"" + name + "\" was registered meanwhile; nothing changed");
-    }
-    if (status == registry::ERROR_SUCCESS) status = key.setString("Module", modulePath.string());
-    if (status == registry::ERROR_SUCCESS && slot) status = key.setDword("Slot", *slot);
-    if (status == registry::ERROR_SUCCESS && token) status = key.setString("Token", *token);
+    bool registered = false;
+    const registry::LSTATUS status = hive.transact([&]() -> registry::LSTATUS {
+        registry::Key key;
+        if (hive.openKey(registry::Root::LocalMachine, providerKeyPath(name), registry::KEY_READ, key) ==
+            registry::ERROR_SUCCESS) {
+            registered = true;
+            return registry::ERROR_CANTWRITE;
+        }
+        registry::LSTATUS result =
+            hive.createKey(registry::Root::LocalMachine, providerKeyPath(name), registry::KEY_ALL_ACCESS, key);
+        if (result == registry::ERROR_SUCCESS) result = key.setString("Module", modulePath.string());
+        if (result == registry::ERROR_SUCCESS && slot) result = key.setDword("Slot", *slot);
+        if (result == registry::ERROR_SUCCESS && token) result = key.setString("Token", *token);
+        return result;
+    });
+    if (registered) throw Failure("provider \"" + name + "\" is registered already; remove it first to change it");
     if (status != registry::ERROR_SUCCESS) {
-        // Half an entry would be a damaged one.
-        if (created) hive.deleteKeyTree(registry::Root::LocalMachine, providerKeyPath(name));
         throw Failure("cannot register provider \"" + name + "\": " + registryError(status));
     }
     out << "provider \"" << name << "\" added: module " << modulePath.string();
@@ -1165,6 +1167,7 @@ int providerCommand(std::span<const std::string> words, std::ostream& out) {
 int storeCommand(std::span<const std::string> words) {
     platform::Context context(platform::defaultHome(), ui::makeConsoleUserInterface());
     platform::ScopedContext scope(context);
+    requireReadableRegistry();
     return runStoreCommand(words);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "platform/registry/registry.h"
 #include "support/host_runner.h"
@@ -310,10 +311,30 @@ TEST_F(HostTest, DemoWantsAnEmptyHome) {
 
 TEST_F(HostTest, DemoRunsTheBundledPagesAgainstTheControl) {
     if (!std::filesystem::exists(binFolder() / "libquillmark.so")) FAIL() << "the control module is not built";
+    // With a umask that takes nothing away, every secret must still be its
+    // owner's alone: created so, not changed so afterwards.
+    const mode_t umask = ::umask(0);
     const HostRun run = host({"demo", "--home", (home_ / "demo").string()});
+    ::umask(umask);
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("== 01_base64.js =="), std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(home_ / "demo" / "registry.reg"));
+
+    using std::filesystem::perms;
+    const auto modeOf = [](const std::filesystem::path& path) {
+        return std::filesystem::status(path).permissions() & perms::mask;
+    };
+    std::vector<std::filesystem::path> secrets = {home_ / "demo" / "keys", home_ / "demo" / "softhsm" / "tokens"};
+    for (const auto& container : std::filesystem::directory_iterator(home_ / "demo" / "keys")) {
+        secrets.push_back(container.path());
+        for (const auto& file : std::filesystem::directory_iterator(container.path())) secrets.push_back(file.path());
+    }
+    EXPECT_GT(secrets.size(), 3u);
+    for (const auto& secret : secrets) {
+        SCOPED_TRACE(secret.string());
+        EXPECT_EQ(modeOf(secret), std::filesystem::is_directory(secret) ? perms::owner_all
+                                                                         : (perms::owner_read | perms::owner_write));
+    }
 }
 
 }  // namespace

@@ -121,6 +121,7 @@ int runCommand(std::span<const std::string> words) {
 
     platform::Context context(platform::defaultHome(), std::move(userInterface));
     platform::ScopedContext scope(context);
+    requireReadableRegistry();
     Activator activator;
     bool ok = false;
     {
@@ -138,6 +139,7 @@ int registration(std::span<const std::string> words, bool registering) {
     const std::filesystem::path module = modulePath(arguments);
     platform::Context context(platform::defaultHome(), ui::makeConsoleUserInterface());
     platform::ScopedContext scope(context);
+    requireReadableRegistry();
     Activator activator;
     try {
         if (registering) {
@@ -186,6 +188,7 @@ constexpr Command COMMANDS[] = {
     {"store",
      "store list [STORE]\n"
      "  quillmark store import FILE [--store NAME] [--password P] [--container NAME] [--protect PASSPHRASE]\n"
+     "                           [--trust-root]\n"
      "  quillmark store import CERTFILE --provider NAME --container LABEL\n"
      "  quillmark store remove STORE FILESTEM\n"
      "  quillmark store provider add NAME --module PATH [--slot N | --token LABEL]\n"
@@ -196,7 +199,8 @@ constexpr Command COMMANDS[] = {
      "      certificate into ca, the rest into my; a CRL into the store of its issuer (ca, else root);\n"
      "      import a PKCS #12 file (--password, default empty) into my with its key in a new key\n"
      "      container (--container names it; never overwritten), unencrypted and readable by you only\n"
-     "      unless --protect encrypts it, and its CA certificates into root or ca; import a certificate\n"
+     "      unless --protect encrypts it, and its CA certificates into ca (a self-signed one into root\n"
+     "      only with --trust-root, or when you answer yes); import a certificate\n"
      "      whose key is on a token into my (--provider names a registered provider, --container the\n"
      "      key's label or hex id on the token; the key must be there, no key file is written); remove\n"
      "      a certificate by the file stem that list shows (its key container is kept); register a\n"

@@ -205,7 +205,7 @@ std::string envelopeArgument(BSTR text) {
 
 HRESULT QMEncryptedEnvelop(ControlState& state, BSTR deReciptDN, BSTR* pVal) {
     // The staged plaintext is consumed by every call, sealed or not.
-    const Finally release([&state] { state.pendingPlainText.reset(); });
+    const Finally release([&state] { releaseStagedPlainText(state); });
     return runMember(
         state, pVal,
         [&] {
@@ -228,7 +228,7 @@ HRESULT QMEncryptedEnvelop(ControlState& state, BSTR deReciptDN, BSTR* pVal) {
 }
 
 HRESULT QMSignedAndEncryptedEnvelop(ControlState& state, BSTR deSignerDN, BSTR deReciptDN, BSTR* pVal) {
-    const Finally release([&state] { state.pendingPlainText.reset(); });
+    const Finally release([&state] { releaseStagedPlainText(state); });
     return runMember(
         state, pVal,
         [&] {

@@ -163,7 +163,7 @@ auto clearSigner(ControlState& state) {
 // The members that consume the staged plaintext release it whatever the
 // outcome.
 auto releaseStaged(ControlState& state) {
-    return Finally([&state] { state.pendingPlainText.reset(); });
+    return Finally([&state] { releaseStagedPlainText(state); });
 }
 
 }  // namespace

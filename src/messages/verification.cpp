@@ -148,7 +148,10 @@ HRESULT QMAttachedVerify(ControlState& state, BSTR signedMsg) {
 }
 
 HRESULT QMSetPlainText(ControlState& state, BSTR plainText) {
-    return runMember(state, nullptr, [&] { state.pendingPlainText = messageArgument(plainText); });
+    return runMember(state, nullptr, [&] {
+        state.pendingPlainText = messageArgument(plainText);
+        state.pendingPackage.reset();
+    });
 }
 
 HRESULT QMGetPlainText(ControlState& state, BSTR* pVal) {

@@ -104,9 +104,14 @@ HRESULT runMember(ControlState& state, BSTR* out, Body&& body) noexcept {
 // no staged text is "no source data". Every such member releases the staged
 // text whatever the outcome, so it is moved out rather than copied.
 inline std::string takeStagedPlainText(ControlState& state) {
+    try {
+        settlePendingPlainText(state);
+    } catch (const std::bad_alloc&) {
+        fail(ERR_NO_MEMORY, MSG_NO_MEMORY_ALT);
+    }
     if (!state.pendingPlainText) fail(ERR_NO_SOURCE, MSG_NO_SOURCE);
     std::string text = std::move(*state.pendingPlainText);
-    state.pendingPlainText.reset();
+    releaseStagedPlainText(state);
     return text;
 }
 

@@ -1,3 +1,6 @@
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -17,6 +20,19 @@ struct alignas(8) Header {
 
 Header* headerOf(BSTR text) { return reinterpret_cast<Header*>(reinterpret_cast<char*>(text) - sizeof(Header)); }
 
+// Strings of many megabytes (a signed file as Base64, say) are written once
+// from end to end right after they are made; asking for large pages spares
+// the first write a page fault every 4 KiB. Where the system has no large
+// pages to give, this changes nothing.
+void preferLargePages(char* block, size_t size) {
+    constexpr size_t LARGE = 8u << 20;
+    constexpr uintptr_t PAGE = 2u << 20;
+    if (size < LARGE) return;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + PAGE - 1) & ~(PAGE - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(PAGE - 1);
+    if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
 // A string of `length` characters whose contents are not written yet;
 // nullptr when it cannot be had.
 OLECHAR* allocateString(uint32_t length) {
@@ -27,6 +43,7 @@ OLECHAR* allocateString(uint32_t length) {
     const size_t bytes = static_cast<size_t>(length) * sizeof(OLECHAR);
     auto* block = static_cast<char*>(std::malloc(sizeof(Header) + bytes + sizeof(OLECHAR)));
     if (!block) return nullptr;
+    preferLargePages(block, sizeof(Header) + bytes + sizeof(OLECHAR));
     auto* header = reinterpret_cast<Header*>(block);
     header->padding = 0;
     header->byteLength = static_cast<uint32_t>(bytes);

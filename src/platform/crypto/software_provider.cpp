@@ -2,6 +2,7 @@
 // `<home>/keys/`, keys PKCS #8 PEM files in them (exchange.pem for
 // AT_KEYEXCHANGE, signature.pem for AT_SIGNATURE), unencrypted or protected
 // by a pass phrase that is asked for through the user interface.
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -69,6 +70,40 @@ uint32_t errorFromErrno(int error) {
     default:
         return NTE_FAIL;
     }
+}
+
+// Reads a key file in one open: 0, NTE_BAD_KEYSET for a file that is not
+// there, not a plain file or cannot be read, NTE_KEYSET_ENTRY_BAD for one
+// too large to be a key.
+uint32_t readKeyFile(const std::filesystem::path& file, std::string& pem) {
+    if (file.empty()) return NTE_BAD_KEYSET;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return NTE_BAD_KEYSET;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return NTE_BAD_KEYSET;
+    if (static_cast<uintmax_t>(info.st_size) > MAX_KEY_FILE) return NTE_KEYSET_ENTRY_BAD;
+    // Room for one byte more than fstat saw, to notice a file that grew;
+    // one that did gets more room, up to one byte past the limit.
+    pem.resize(static_cast<size_t>(info.st_size) + 1);
+    size_t length = 0;
+    for (;;) {
+        if (length == pem.size()) {
+            if (pem.size() > MAX_KEY_FILE) break;
+            pem.resize(std::min<size_t>(2 * pem.size(), MAX_KEY_FILE + 1));
+        }
+        const ssize_t got = ::read(fd, pem.data() + length, pem.size() - length);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return NTE_BAD_KEYSET;
+        if (got == 0) break;
+        length += static_cast<size_t>(got);
+    }
+    if (length > MAX_KEY_FILE) return NTE_KEYSET_ENTRY_BAD;
+    pem.resize(length);
+    return 0;
 }
 
 // The pass phrase for one decoding attempt. OpenSSL asks for it only when
@@ -261,28 +296,10 @@ private:
 
     UniquePtr<EVP_PKEY> load(uint32_t keySpec) {
         const auto file = keyFile(keySpec);
-        std::error_code error;
-        if (file.empty() || !std::filesystem::is_regular_file(file, error)) {
-            setLastError(NTE_BAD_KEYSET);
-            return nullptr;
-        }
-        const uintmax_t size = std::filesystem::file_size(file, error);
-        if (error) {
-            setLastError(NTE_BAD_KEYSET);
-            return nullptr;
-        }
-        if (size > MAX_KEY_FILE) {
-            setLastError(NTE_KEYSET_ENTRY_BAD);
-            return nullptr;
-        }
         std::string pem;
         Wiper wipePem(pem);
-        if (files::readWholeFile(file, pem) != files::ReadResult::Ok) {
-            setLastError(NTE_BAD_KEYSET);
-            return nullptr;
-        }
-        if (pem.size() > MAX_KEY_FILE) {  // grew since it was measured
-            setLastError(NTE_KEYSET_ENTRY_BAD);
+        if (const uint32_t error = readKeyFile(file, pem); error != 0) {
+            setLastError(error);
             return nullptr;
         }
 

@@ -181,8 +181,15 @@ std::unique_ptr<Store> Store::openSystem(std::string_view name) {
     std::string lower = asciiLower(name);
     std::filesystem::path folder = platform::context().home() / "stores" / lower;
     std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error || !std::filesystem::is_directory(folder, error)) {
+    // Usually the folder is there: one look, and only when it is not, the
+    // work of making it.
+    bool present = std::filesystem::is_directory(folder, error);
+    if (!present) {
+        error.clear();
+        std::filesystem::create_directories(folder, error);
+        present = !error && std::filesystem::is_directory(folder, error);
+    }
+    if (!present) {
         setLastError(errorFromFileSystem(error, ERROR_PATH_NOT_FOUND));
         return nullptr;
     }

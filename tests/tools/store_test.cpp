@@ -569,7 +569,7 @@ TEST_F(StoreCommandTest, BadProviderEntriesAreRefused) {
                                       SOFTHSM_MODULE},
          2, "built-in software provider"},
         {"module missing", {"add", "CSP", "--module", (home.path() / "nowhere.so").string()}, 2, "no module file"},
-        {"unknown action", {"rename", "CSP"}, 2, "unknown store provider command"},
+        {"unknown action", {"rename", "CSP"}, 2, "unknown command rename"},
         {"remove unknown", {"remove", "CSP"}, 1, "no provider \"CSP\" is registered"},
     };
     for (const auto& c : cases) {

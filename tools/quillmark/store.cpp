@@ -26,6 +26,7 @@
 #include <system_error>
 #include <vector>
 
+#include "command_line.h"
 #include "exit_status.h"
 #include "host_ui.h"
 #include "platform/codepage/codepage.h"
@@ -62,89 +63,10 @@ constexpr size_t MAX_DERIVED_CONTAINER = 64;
 // A container is one file-name component.
 constexpr size_t MAX_CONTAINER_BYTES = 255;
 
-constexpr std::string_view LIST_USAGE = "store list [STORE]";
-constexpr std::string_view IMPORT_USAGE =
-    "store import FILE [--store NAME] [--password P] [--container NAME] [--protect PASSPHRASE]\n"
-    "       quillmark store import CERTFILE --provider NAME --container LABEL";
-constexpr std::string_view REMOVE_USAGE = "store remove STORE FILESTEM";
-constexpr std::string_view PROVIDER_ADD_USAGE = "store provider add NAME --module PATH [--slot N | --token LABEL]";
-constexpr std::string_view PROVIDER_LIST_USAGE = "store provider list";
-constexpr std::string_view PROVIDER_REMOVE_USAGE = "store provider remove NAME";
-constexpr std::string_view PROVIDER_USAGE =
-    "store provider add NAME --module PATH [--slot N | --token LABEL]\n"
-    "       quillmark store provider list\n"
-    "       quillmark store provider remove NAME";
-constexpr std::string_view STORE_USAGE =
-    "store list [STORE]\n"
-    "       quillmark store import FILE [--store NAME] [--password P] [--container NAME] [--protect PASSPHRASE]\n"
-    "       quillmark store import CERTFILE --provider NAME --container LABEL\n"
-    "       quillmark store remove STORE FILESTEM\n"
-    "       quillmark store provider add NAME --module PATH [--slot N | --token LABEL]\n"
-    "       quillmark store provider list\n"
-    "       quillmark store provider remove NAME";
-
 // Where provider entries live, under HKEY_LOCAL_MACHINE.
 constexpr std::string_view PROVIDERS_KEY = "SOFTWARE\\Quillmark\\Providers";
 // A token label is a fixed field of 32 bytes.
 constexpr size_t MAX_TOKEN_LABEL = 32;
-
-// The command line is wrong: EXIT_USAGE, with the usage of the subcommand.
-class CommandLineError : public std::runtime_error {
-public:
-    CommandLineError(const std::string& what, std::string_view usage) : std::runtime_error(what), usage_(usage) {}
-    std::string_view usage() const { return usage_; }
-
-private:
-    std::string_view usage_;
-};
-
-// What was asked cannot be done: EXIT_FAILED. (A bad import file is an
-// InputError: EXIT_USAGE, as for every input file of the host.)
-class Failure : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// --- Command line ------------------------------------------------------------
-
-struct Words {
-    std::map<std::string, std::string, std::less<>> options;
-    std::vector<std::string> positional;
-
-    std::optional<std::string> option(std::string_view name) const {
-        const auto it = options.find(name);
-        if (it == options.end()) return std::nullopt;
-        return it->second;
-    }
-};
-
-// The host's rule: options take one value each and may stand anywhere.
-Words parseWords(std::span<const std::string> words, std::initializer_list<std::string_view> known, size_t fewest,
-                 size_t most, std::string_view usage) {
-    Words parsed;
-    for (size_t i = 0; i < words.size(); ++i) {
-        const std::string& word = words[i];
-        if (word.starts_with("--")) {
-            if (std::find(known.begin(), known.end(), word) == known.end()) {
-                throw CommandLineError("unknown option " + word, usage);
-            }
-            if (i + 1 >= words.size()) throw CommandLineError(word + " needs a value", usage);
-            if (!parsed.options.emplace(word, words[i + 1]).second) {
-                throw CommandLineError(word + " given twice", usage);
-            }
-            ++i;
-        } else {
-            parsed.positional.push_back(word);
-        }
-    }
-    if (parsed.positional.size() > most) {
-        throw CommandLineError("unexpected argument " + parsed.positional[most], usage);
-    }
-    if (parsed.positional.size() < fewest) {
-        throw CommandLineError("expected " + std::to_string(fewest) + " argument(s)", usage);
-    }
-    return parsed;
-}
 
 std::string asciiLower(std::string_view text) {
     std::string out(text);
@@ -154,8 +76,8 @@ std::string asciiLower(std::string_view text) {
     return out;
 }
 
-std::string checkedStoreName(const std::string& name, std::string_view usage) {
-    if (!files::isPlainFileName(name)) throw CommandLineError("not a store name: " + name, usage);
+std::string checkedStoreName(const std::string& name) {
+    if (!files::isPlainFileName(name)) throw UsageError("not a store name: " + name);
     return asciiLower(name);
 }
 
@@ -725,10 +647,10 @@ struct ImportOptions {
 
 void importBundle(const Bundle& bundle, const ImportOptions& options, std::ostream& out) {
     if (options.password || options.container || options.protect) {
-        throw CommandLineError("--password, --container and --protect apply to PKCS #12 files only", IMPORT_USAGE);
+        throw UsageError("--password, --container and --protect apply to PKCS #12 files only");
     }
     if (options.store && bundle.certificates.empty()) {
-        throw CommandLineError("--store applies to certificates; a CRL goes to the store of its issuer", IMPORT_USAGE);
+        throw UsageError("--store applies to certificates; a CRL goes to the store of its issuer");
     }
     Stores stores;
     // Certificates first, so that a CRL finds an issuer that came with it.
@@ -740,8 +662,7 @@ void importBundle(const Bundle& bundle, const ImportOptions& options, std::ostre
 
 void importPkcs12(PKCS12* p12, const ImportOptions& options, const std::string& file, std::ostream& out) {
     if (options.store) {
-        throw CommandLineError("--store does not apply to a PKCS #12 file: its certificate goes to store my",
-                               IMPORT_USAGE);
+        throw UsageError("--store does not apply to a PKCS #12 file: its certificate goes to store my");
     }
     Pkcs12Contents contents = openPkcs12(p12, options.password.value_or(""), file);
     if (!contents.key) throw InputError(file + " holds no private key; import its certificates as PEM or DER");
@@ -881,11 +802,19 @@ bool listStore(const std::string& name, std::ostream& out, std::ostream& err) {
     return true;
 }
 
-int listCommand(std::span<const std::string> words, std::ostream& out, std::ostream& err) {
-    const Words parsed = parseWords(words, {}, 0, 1, LIST_USAGE);
+}  // namespace
+
+int listStores(const ListOptions& options, std::ostream& out, std::ostream& err) {
     std::vector<std::string> names;
-    if (!parsed.positional.empty()) {
-        names.push_back(checkedStoreName(parsed.positional.front(), LIST_USAGE));
+    if (options.store) {
+        const std::string name = checkedStoreName(*options.store);
+        // The stores the control opens are there for it even before they
+        // hold anything; any other name must be a store of the home.
+        const bool systemStore = name == "my" || name == "ca" || name == "root" || name == "addressbook";
+        if (!systemStore && !somethingAt(platform::context().home() / "stores" / name)) {
+            throw Failure("there is no store " + name);
+        }
+        names.push_back(name);
     } else {
         const fs::path folder = platform::context().home() / "stores";
         std::error_code error;
@@ -914,49 +843,52 @@ int listCommand(std::span<const std::string> words, std::ostream& out, std::ostr
     return ok ? EXIT_OK : EXIT_FAILED;
 }
 
-int importCommand(std::span<const std::string> words, std::ostream& out) {
-    const Words parsed =
-        parseWords(words, {"--store", "--password", "--container", "--protect", "--provider"}, 1, 1, IMPORT_USAGE);
+namespace {
+
+struct ImportArguments {
+    std::string file;
+    std::optional<std::string> store;
+    std::optional<std::string> password;
+    std::optional<std::string> container;
+    std::optional<std::string> protect;
+    std::optional<std::string> provider;
+};
+
+int importCommand(const ImportArguments& arguments, std::ostream& out) {
     ImportOptions options;
-    if (const auto store = parsed.option("--store")) options.store = checkedStoreName(*store, IMPORT_USAGE);
-    options.password = parsed.option("--password");
-    options.container = parsed.option("--container");
-    options.protect = parsed.option("--protect");
-    options.provider = parsed.option("--provider");
+    if (arguments.store) options.store = checkedStoreName(*arguments.store);
+    options.password = arguments.password;
+    options.container = arguments.container;
+    options.protect = arguments.protect;
+    options.provider = arguments.provider;
     if (options.provider) {
         if (options.password || options.protect) {
-            throw CommandLineError("--password and --protect do not apply with --provider: the key stays on the token",
-                                   IMPORT_USAGE);
+            throw UsageError("--password and --protect do not apply with --provider: the key stays on the token");
         }
         if (options.store) {
-            throw CommandLineError("--store does not apply with --provider: a certificate with its key goes to store my",
-                                   IMPORT_USAGE);
+            throw UsageError("--store does not apply with --provider: a certificate with its key goes to store my");
         }
         if (isSoftwareProvider(*options.provider)) {
-            throw CommandLineError("\"" + lineSafe(*options.provider) +
-                                       "\" is the software provider; import its keys from a PKCS #12 file",
-                                   IMPORT_USAGE);
+            throw UsageError("\"" + lineSafe(*options.provider) +
+                                       "\" is the software provider; import its keys from a PKCS #12 file");
         }
         if (!options.container) {
-            throw CommandLineError("--provider needs --container: the key's label (or id in hex) on the token",
-                                   IMPORT_USAGE);
+            throw UsageError("--provider needs --container: the key's label (or id in hex) on the token");
         }
         // A label goes into a line of the property file.
         if (!isTokenText(*options.container)) {
-            throw CommandLineError("not a key label (UTF-8 text without control characters): " +
-                                       lineSafe(*options.container),
-                                   IMPORT_USAGE);
+            throw UsageError("not a key label (UTF-8 text without control characters): " +
+                                       lineSafe(*options.container));
         }
     } else if (options.container && !isContainerName(*options.container)) {
-        throw CommandLineError(
-            "not a key container name (a plain folder name of UTF-8 text): " + lineSafe(*options.container),
-            IMPORT_USAGE);
+        throw UsageError(
+            "not a key container name (a plain folder name of UTF-8 text): " + lineSafe(*options.container));
     }
     if (options.protect && options.protect->empty()) {
-        throw CommandLineError("--protect needs a pass phrase", IMPORT_USAGE);
+        throw UsageError("--protect needs a pass phrase");
     }
 
-    const std::string file = parsed.positional.front();
+    const std::string& file = arguments.file;
     const std::string contents = readImportFile(file);
     if (options.provider) {
         if (contents.find("-----BEGIN ") != std::string::npos) {
@@ -982,10 +914,8 @@ int importCommand(std::span<const std::string> words, std::ostream& out) {
     return EXIT_OK;
 }
 
-int removeCommand(std::span<const std::string> words, std::ostream& out) {
-    const Words parsed = parseWords(words, {}, 2, 2, REMOVE_USAGE);
-    const std::string name = checkedStoreName(parsed.positional[0], REMOVE_USAGE);
-    const std::string& stem = parsed.positional[1];
+int removeCommand(const std::string& storeName, const std::string& stem, std::ostream& out) {
+    const std::string name = checkedStoreName(storeName);
     if (!somethingAt(platform::context().home() / "stores" / name)) throw Failure("there is no store " + name);
     const auto store = crypto::Store::openSystem(name);
     if (!store) throw Failure("cannot open store " + name + ": " + describeError(crypto::getLastError()));
@@ -1013,14 +943,13 @@ int removeCommand(std::span<const std::string> words, std::ostream& out) {
 
 // A provider name is one registry key name. The software provider's names
 // never reach the registry, so an entry under one would never be used.
-std::string checkedProviderName(const std::string& name, std::string_view usage) {
+std::string checkedProviderName(const std::string& name) {
     if (!isTokenText(name) || name.find('\\') != std::string::npos) {
-        throw CommandLineError("not a provider name (UTF-8 text without backslashes or control characters): " +
-                                   lineSafe(name),
-                               usage);
+        throw UsageError("not a provider name (UTF-8 text without backslashes or control characters): " +
+                                   lineSafe(name));
     }
     if (isSoftwareProvider(name)) {
-        throw CommandLineError("\"" + name + "\" is the built-in software provider's name", usage);
+        throw UsageError("\"" + name + "\" is the built-in software provider's name");
     }
     return name;
 }
@@ -1035,27 +964,32 @@ std::string registryError(registry::LSTATUS status) {
     }
 }
 
-int providerAddCommand(std::span<const std::string> words, std::ostream& out) {
-    const Words parsed = parseWords(words, {"--module", "--slot", "--token"}, 1, 1, PROVIDER_ADD_USAGE);
-    const std::string name = checkedProviderName(parsed.positional.front(), PROVIDER_ADD_USAGE);
-    const auto module = parsed.option("--module");
-    if (!module || module->empty()) throw CommandLineError("--module is needed", PROVIDER_ADD_USAGE);
-    const auto slotText = parsed.option("--slot");
-    const auto token = parsed.option("--token");
-    if (slotText && token) throw CommandLineError("give --slot or --token, not both", PROVIDER_ADD_USAGE);
+struct ProviderArguments {
+    std::string name;
+    std::optional<std::string> module;
+    std::optional<std::string> slot;
+    std::optional<std::string> token;
+};
+
+int providerAddCommand(const ProviderArguments& arguments, std::ostream& out) {
+    const std::string name = checkedProviderName(arguments.name);
+    const auto& module = arguments.module;
+    if (!module || module->empty()) throw UsageError("--module is needed");
+    const auto& slotText = arguments.slot;
+    const auto& token = arguments.token;
+    if (slotText && token) throw UsageError("give --slot or --token, not both");
     std::optional<uint32_t> slot;
     if (slotText) {
         uint32_t value = 0;
         const char* end = slotText->data() + slotText->size();
         const auto [stop, error] = std::from_chars(slotText->data(), end, value);
         if (slotText->empty() || error != std::errc() || stop != end) {
-            throw CommandLineError("--slot takes a slot number: " + lineSafe(*slotText), PROVIDER_ADD_USAGE);
+            throw UsageError("--slot takes a slot number: " + lineSafe(*slotText));
         }
         slot = value;
     }
     if (token && (!isTokenText(*token) || token->size() > MAX_TOKEN_LABEL)) {
-        throw CommandLineError("not a token label (1 to 32 bytes of UTF-8 text): " + lineSafe(*token),
-                               PROVIDER_ADD_USAGE);
+        throw UsageError("not a token label (1 to 32 bytes of UTF-8 text): " + lineSafe(*token));
     }
     // The entry is read from any folder later: it keeps the module's full path.
     std::error_code error;
@@ -1095,8 +1029,7 @@ int providerAddCommand(std::span<const std::string> words, std::ostream& out) {
     return EXIT_OK;
 }
 
-int providerListCommand(std::span<const std::string> words, std::ostream& out) {
-    parseWords(words, {}, 0, 0, PROVIDER_LIST_USAGE);
+int providerListCommand(std::ostream& out) {
     registry::Key key;
     std::vector<std::string> names;
     if (platform::context().registry().openKey(registry::Root::LocalMachine, PROVIDERS_KEY, registry::KEY_READ,
@@ -1122,9 +1055,8 @@ int providerListCommand(std::span<const std::string> words, std::ostream& out) {
     return EXIT_OK;
 }
 
-int providerRemoveCommand(std::span<const std::string> words, std::ostream& out) {
-    const Words parsed = parseWords(words, {}, 1, 1, PROVIDER_REMOVE_USAGE);
-    const std::string name = checkedProviderName(parsed.positional.front(), PROVIDER_REMOVE_USAGE);
+int providerRemoveCommand(const std::string& providerName, std::ostream& out) {
+    const std::string name = checkedProviderName(providerName);
     const registry::LSTATUS status =
         platform::context().registry().deleteKeyTree(registry::Root::LocalMachine, providerKeyPath(name));
     if (status == registry::ERROR_FILE_NOT_FOUND) throw Failure("no provider \"" + name + "\" is registered");
@@ -1150,46 +1082,71 @@ int providerRemoveCommand(std::span<const std::string> words, std::ostream& out)
     return EXIT_OK;
 }
 
-int providerCommand(std::span<const std::string> words, std::ostream& out) {
-    if (words.empty()) throw CommandLineError("expected add, list or remove", PROVIDER_USAGE);
-    const std::string& action = words.front();
-    const auto rest = words.subspan(1);
-    if (action == "add") return providerAddCommand(rest, out);
-    if (action == "list") return providerListCommand(rest, out);
-    if (action == "remove") return providerRemoveCommand(rest, out);
-    throw CommandLineError("unknown store provider command " + action, PROVIDER_USAGE);
+// Every store command works in the home of QUILLMARK_HOME.
+template <class F>
+cli::Action inHome(F work) {
+    return [work] {
+        platform::Context context(platform::defaultHome(), ui::makeConsoleUserInterface());
+        platform::ScopedContext scope(context);
+        return work();
+    };
 }
+
+void defineStore(CLI::App& root) {
+    CLI::App& store = cli::addGroup(root, "store", "the certificate stores, key containers and token providers of the home");
+
+    auto list = std::make_shared<ListOptions>();
+    CLI::App& listCommand = cli::addCommand(store, "list", "list the certificates, their keys and the CRLs of every store, or of one",
+                                            inHome([list] { return listStores(*list, std::cout, std::cerr); }));
+    cli::addOptional(listCommand, "STORE", list->store, "one store: my, ca, root, addressbook or another", "STORE");
+
+    auto import = std::make_shared<ImportArguments>();
+    CLI::App& importCommand_ = cli::addCommand(
+        store, "import",
+        "import PEM or DER certificates and CRLs, a PKCS #12 file with its key, or a certificate whose key is on a "
+        "token",
+        inHome([import] { return importCommand(*import, std::cout); }));
+    importCommand_.add_option("FILE", import->file, "the file to import")->required();
+    cli::addOptional(importCommand_, "--store", import->store,
+                     "the store for certificates (default: root for a self-signed CA, ca for another CA, my for the "
+                     "rest)",
+                     "NAME");
+    cli::addOptional(importCommand_, "--password", import->password, "the PKCS #12 file's password (default: empty)",
+                     "P");
+    cli::addOptional(importCommand_, "--container", import->container,
+                     "the new key container's name (PKCS #12), or the key's label or hex id on the token (--provider)",
+                     "NAME");
+    cli::addOptional(importCommand_, "--protect", import->protect,
+                     "encrypt the imported key under this pass phrase (default: unencrypted, readable by you only)",
+                     "PASSPHRASE");
+    cli::addOptional(importCommand_, "--provider", import->provider,
+                     "the registered token provider that holds the certificate's key", "NAME");
+
+    auto remove = std::make_shared<std::pair<std::string, std::string>>();
+    CLI::App& removeCommand_ =
+        cli::addCommand(store, "remove", "remove a certificate by the file stem that list shows (never its key)",
+                        inHome([remove] { return removeCommand(remove->first, remove->second, std::cout); }));
+    removeCommand_.add_option("STORE", remove->first, "the store")->required();
+    removeCommand_.add_option("FILESTEM", remove->second, "the certificate's file stem, as list shows it")->required();
+
+    CLI::App& provider = cli::addGroup(store, "provider", "the PKCS #11 token providers");
+    auto add = std::make_shared<ProviderArguments>();
+    CLI::App& addCommand = cli::addCommand(provider, "add", "register a PKCS #11 module as a token provider",
+                                           inHome([add] { return providerAddCommand(*add, std::cout); }));
+    addCommand.add_option("NAME", add->name, "the provider's name")->required();
+    cli::addOptional(addCommand, "--module", add->module, "the PKCS #11 module", "PATH");
+    cli::addOptional(addCommand, "--slot", add->slot, "use the token in this slot", "N");
+    cli::addOptional(addCommand, "--token", add->token, "use the token with this label", "LABEL");
+    cli::addCommand(provider, "list", "list the registered token providers",
+                    inHome([] { return providerListCommand(std::cout); }));
+    auto removed = std::make_shared<std::string>();
+    CLI::App& removeProvider = cli::addCommand(provider, "remove", "remove a token provider (its certificates stay)",
+                                               inHome([removed] { return providerRemoveCommand(*removed, std::cout); }));
+    removeProvider.add_option("NAME", *removed, "the provider's name")->required();
+}
+
+const cli::Registration registration(cli::ORDER_STORES, defineStore);
 
 }  // namespace
-
-int storeCommand(std::span<const std::string> words) {
-    platform::Context context(platform::defaultHome(), ui::makeConsoleUserInterface());
-    platform::ScopedContext scope(context);
-    return runStoreCommand(words);
-}
-
-int runStoreCommand(std::span<const std::string> words) {
-    try {
-        if (words.empty()) throw CommandLineError("expected list, import, remove or provider", STORE_USAGE);
-        const std::string& action = words.front();
-        const auto rest = words.subspan(1);
-        if (action != "list" && action != "import" && action != "remove" && action != "provider") {
-            throw CommandLineError("unknown store command " + action, STORE_USAGE);
-        }
-        if (action == "list") return listCommand(rest, std::cout, std::cerr);
-        if (action == "import") return importCommand(rest, std::cout);
-        if (action == "provider") return providerCommand(rest, std::cout);
-        return removeCommand(rest, std::cout);
-    } catch (const CommandLineError& e) {
-        std::cerr << "quillmark store: " << e.what() << "\nusage: quillmark " << e.usage() << '\n';
-        return EXIT_USAGE;
-    } catch (const InputError& e) {
-        std::cerr << "quillmark store: " << e.what() << '\n';
-        return EXIT_USAGE;
-    } catch (const Failure& e) {
-        std::cerr << "quillmark store: " << e.what() << '\n';
-        return EXIT_FAILED;
-    }
-}
 
 }  // namespace host

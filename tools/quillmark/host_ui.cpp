@@ -107,6 +107,16 @@ public:
         return answer;
     }
 
+    ui::Consent askConsent(const ui::ConsentRequest& request) override {
+        const ui::Consent consent = inner_->askConsent(request);
+        ui::ScriptedAnswer given;
+        given.kind = consent == ui::Consent::Always  ? ui::ScriptedAnswer::Kind::Always
+                     : consent == ui::Consent::Allow ? ui::ScriptedAnswer::Kind::Allow
+                                                     : ui::ScriptedAnswer::Kind::Deny;
+        replay(given, [&](ui::ScriptedUserInterface& recorder) { recorder.askConsent(request); });
+        return consent;
+    }
+
 private:
     static ui::ScriptedAnswer answerFor(ui::Button button) {
         ui::ScriptedAnswer given;

@@ -259,7 +259,11 @@ private:
             return nullptr;
         }
         for (int attempt = 0; attempt < PASS_PHRASE_TRIES; ++attempt) {
-            ui::SecretAnswer answer = platform::context().ui().askSecret({name_, ui::SecretKind::PassPhrase, {}});
+            ui::SecretRequest request;
+            request.who = name_;
+            request.what = ui::SecretKind::PassPhrase;
+            request.retry = attempt > 0;
+            ui::SecretAnswer answer = platform::context().ui().askSecret(request);
             Wiper wipeAnswer(answer.secret);
             if (!answer.ok) {
                 setLastError(ERROR_CANCELLED);

@@ -296,8 +296,11 @@ private:
     std::string useKey(const std::string& warning, Use use) {
         if (!key_) throw Failure(NTE_BAD_KEYSET);
         if (silent_) throw Failure(NTE_SILENT_CONTEXT);
-        ui::SecretAnswer answer =
-            platform::context().ui().askSecret(ui::SecretRequest{where_.label, ui::SecretKind::Pin, warning});
+        ui::SecretRequest request;
+        request.who = where_.label;
+        request.what = ui::SecretKind::Pin;
+        request.warning = warning;
+        ui::SecretAnswer answer = platform::context().ui().askSecret(request);
         Wiper wipePin(answer.secret);
         if (!answer.ok) throw Failure(SCARD_W_CANCELLED_BY_USER);
 

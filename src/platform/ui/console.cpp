@@ -98,15 +98,23 @@ std::string withNewline(std::string text) {
     return text;
 }
 
+// "[kind] " and, for a bridged call, the site that raised it, before the
+// request's own title.
+std::string heading(std::string_view kind, std::string_view origin) {
+    std::string out = "[" + std::string(kind) + "] ";
+    if (!origin.empty()) out += "(" + forTerminal(origin) + ") ";
+    return out;
+}
+
 std::string renderBox(const MessageBoxRequest& request) {
     const char* icon = detail::iconName(request.icon);
-    std::string out = std::string("[") + (*icon ? icon : "message") + "] " + showAnsi(request.caption) + "\n";
+    std::string out = heading(*icon ? icon : "message", request.origin) + showAnsi(request.caption) + "\n";
     if (!request.text.empty()) out += withNewline(showAnsi(request.text));
     return out;
 }
 
 std::string renderChooser(const ChooserRequest& request) {
-    std::string out = "[certificate] " + showAnsi(request.caption) + "\n";
+    std::string out = heading("certificate", request.origin) + showAnsi(request.caption) + "\n";
     if (!request.edit.empty()) out += withNewline(showAnsi(request.edit));
     // Numbered from 1 for the person typing; the answer counts from 0, as
     // the list does.
@@ -121,7 +129,7 @@ std::string renderChooser(const ChooserRequest& request) {
 }
 
 std::string renderFileDialog(const FileDialogRequest& request) {
-    std::string out = std::string(request.kind == FileDialogKind::Save ? "[save file] " : "[open file] ") +
+    std::string out = heading(request.kind == FileDialogKind::Save ? "save file" : "open file", request.origin) +
                       showAnsi(request.title) + "\n";
     if (!request.filter.empty()) out += withNewline("Types: " + showFilter(request.filter));
     if (!request.initialName.empty()) out += withNewline("Name: " + showAnsi(request.initialName));
@@ -129,9 +137,16 @@ std::string renderFileDialog(const FileDialogRequest& request) {
 }
 
 std::string renderSecret(const SecretRequest& request) {
-    std::string out = std::string("[") + detail::secretName(request.what) + "] " + forTerminal(request.who) + "\n";
+    std::string out = heading(detail::secretName(request.what), request.origin) + forTerminal(request.who) + "\n";
+    if (request.retry) out += std::string("The ") + detail::secretName(request.what) + " was wrong.\n";
+    if (request.tries == PinTries::CountLow) out += "Few tries are left before the PIN is locked.\n";
+    if (request.tries == PinTries::FinalTry) out += "This is the last try: a wrong PIN locks it.\n";
     if (!request.warning.empty()) out += withNewline(showAnsi(request.warning));
     return out;
+}
+
+std::string renderConsent(const ConsentRequest& request) {
+    return heading("consent", {}) + forTerminal(request.origin) + " asks to use Quillmark to sign and decrypt with your certificates.\n";
 }
 
 const char* buttonName(Button button) {
@@ -281,6 +296,25 @@ public:
             SecretAnswer answer{true, line};
             wipe(line);
             return answer;
+        }
+    }
+
+    Consent askConsent(const ConsentRequest& request) override {
+        std::string shown = renderConsent(request);
+        if (!in_) {
+            reportDefault(shown, "Deny");
+            return Consent::Deny;
+        }
+        write(shown);
+        for (;;) {
+            std::string line;
+            if (readLine("Allow once, always, or deny? [a/l/d]: ", line) == Read::End) return Consent::Deny;
+            std::string word(trim(line));
+            for (char& c : word)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (word == "a" || word == "allow") return Consent::Allow;
+            if (word == "l" || word == "always") return Consent::Always;
+            if (word == "d" || word == "deny" || word.empty()) return Consent::Deny;
         }
     }
 

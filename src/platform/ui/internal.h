@@ -22,6 +22,8 @@ const char* iconName(Icon icon);
 const char* ownerName(Owner owner);
 // "PIN" / "pass phrase".
 const char* secretName(SecretKind what);
+// "low" / "final"; "" when the token does not tell.
+const char* triesName(PinTries tries);
 
 // An answer as the answers file writes it, except that a PIN never appears:
 // it is written "pin ***".

@@ -64,6 +64,11 @@ public:
         text_ += std::to_string(value);
         return *this;
     }
+    JsonObject& boolean(const char* key, bool value) {
+        this->key(key);
+        text_ += value ? "true" : "false";
+        return *this;
+    }
     JsonObject& strings(const char* key, const std::vector<std::string>& values) {
         this->key(key);
         text_ += '[';
@@ -119,6 +124,7 @@ struct ScriptedUserInterface::State {
 
         JsonObject json;
         json.string("kind", request.kind);
+        if (!request.origin.empty()) json.string("origin", request.origin);
         if (request.kind == "chooser") json.number("dialog", request.dialog);
         if (request.kind == "box" || request.kind == "chooser" || request.kind == "pin")
             json.string("caption", request.caption);
@@ -136,6 +142,8 @@ struct ScriptedUserInterface::State {
         }
         if (request.kind == "open" || request.kind == "save" || request.kind == "pin")
             json.string("title", request.title);
+        if (request.kind == "pin" && request.retry) json.boolean("retry", true);
+        if (request.kind == "pin" && !request.tries.empty()) json.string("tries", request.tries);
         if (request.kind == "open" || request.kind == "save") {
             json.string("filter", request.filter);
             json.string("name", request.name);
@@ -162,7 +170,8 @@ void ScriptedUserInterface::push(ScriptedAnswer answer) { state_->queue.push_bac
 void ScriptedUserInterface::push(std::string_view line) {
     auto answer = parseScriptedAnswer(line);
     if (!answer)
-        throw std::invalid_argument("not an answer (ok, cancel, yes, no, select N, file PATH or pin TEXT): \"" +
+        throw std::invalid_argument(
+            "not an answer (ok, cancel, yes, no, select N, file PATH, pin TEXT, allow, always or deny): \"" +
                                     std::string(line) + "\"");
     push(std::move(*answer));
 }
@@ -189,6 +198,7 @@ Button ScriptedUserInterface::messageBox(const MessageBoxRequest& request) {
     recorded.buttons = detail::buttonsName(request.buttons);
     recorded.icon = detail::iconName(request.icon);
     recorded.owner = detail::ownerName(request.owner);
+    recorded.origin = request.origin;
 
     using Kind = ScriptedAnswer::Kind;
     auto answer = state_->take([&](const ScriptedAnswer& a) {
@@ -212,6 +222,7 @@ ChooserAnswer ScriptedUserInterface::chooseCertificate(const ChooserRequest& req
     recorded.entries.reserve(request.entries.size());
     for (const auto& entry : request.entries) recorded.entries.push_back(codepage::utf8FromAnsi(entry));
     recorded.width = request.width;
+    recorded.origin = request.origin;
 
     using Kind = ScriptedAnswer::Kind;
     auto answer = state_->take([&](const ScriptedAnswer& a) {
@@ -232,6 +243,7 @@ FileDialogAnswer ScriptedUserInterface::fileDialog(const FileDialogRequest& requ
     recorded.filter = codepage::utf8FromAnsi(request.filter);
     recorded.name = codepage::utf8FromAnsi(request.initialName);
     recorded.flags = request.flags;
+    recorded.origin = request.origin;
 
     using Kind = ScriptedAnswer::Kind;
     auto answer = state_->take([](const ScriptedAnswer& a) { return a.kind == Kind::File || a.kind == Kind::Cancel; });
@@ -246,6 +258,9 @@ SecretAnswer ScriptedUserInterface::askSecret(const SecretRequest& request) {
     recorded.title = request.who;
     recorded.text = codepage::utf8FromAnsi(request.warning);
     recorded.caption = detail::secretName(request.what);
+    recorded.retry = request.retry;
+    recorded.tries = detail::triesName(request.tries);
+    recorded.origin = request.origin;
 
     using Kind = ScriptedAnswer::Kind;
     auto answer = state_->take([](const ScriptedAnswer& a) { return a.kind == Kind::Pin || a.kind == Kind::Cancel; });
@@ -254,6 +269,20 @@ SecretAnswer ScriptedUserInterface::askSecret(const SecretRequest& request) {
     SecretAnswer result{true, answer->text};
     wipe(answer->text);
     return result;
+}
+
+Consent ScriptedUserInterface::askConsent(const ConsentRequest& request) {
+    RecordedRequest recorded;
+    recorded.kind = "consent";
+    recorded.origin = request.origin;
+
+    using Kind = ScriptedAnswer::Kind;
+    auto answer = state_->take(
+        [](const ScriptedAnswer& a) { return a.kind == Kind::Allow || a.kind == Kind::Always || a.kind == Kind::Deny; });
+    state_->finish(recorded, answer);
+    if (!answer) return Consent::Deny;
+    if (answer->kind == Kind::Always) return Consent::Always;
+    return answer->kind == Kind::Allow ? Consent::Allow : Consent::Deny;
 }
 
 }  // namespace ui

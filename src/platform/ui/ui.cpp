@@ -52,6 +52,13 @@ std::optional<ScriptedAnswer> parseScriptedAnswer(std::string_view line) {
                                             : ScriptedAnswer::Kind::No;
         return answer;
     }
+    if (keyword == "allow" || keyword == "always" || keyword == "deny") {
+        if (!rest.empty()) return std::nullopt;
+        answer.kind = keyword == "allow"    ? ScriptedAnswer::Kind::Allow
+                      : keyword == "always" ? ScriptedAnswer::Kind::Always
+                                            : ScriptedAnswer::Kind::Deny;
+        return answer;
+    }
     if (keyword == "select") {
         int index = 0;
         auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), index);
@@ -113,6 +120,15 @@ const char* ownerName(Owner owner) { return owner == Owner::Control ? "control" 
 
 const char* secretName(SecretKind what) { return what == SecretKind::PassPhrase ? "pass phrase" : "PIN"; }
 
+const char* triesName(PinTries tries) {
+    switch (tries) {
+    case PinTries::CountLow: return "low";
+    case PinTries::FinalTry: return "final";
+    case PinTries::Unknown: break;
+    }
+    return "";
+}
+
 std::string formatScriptedAnswer(const ScriptedAnswer& answer) {
     switch (answer.kind) {
     case ScriptedAnswer::Kind::Ok: return "ok";
@@ -122,6 +138,9 @@ std::string formatScriptedAnswer(const ScriptedAnswer& answer) {
     case ScriptedAnswer::Kind::Select: return "select " + std::to_string(answer.index);
     case ScriptedAnswer::Kind::File: return "file " + answer.text;
     case ScriptedAnswer::Kind::Pin: return "pin ***";
+    case ScriptedAnswer::Kind::Allow: return "allow";
+    case ScriptedAnswer::Kind::Always: return "always";
+    case ScriptedAnswer::Kind::Deny: return "deny";
     }
     return "";
 }

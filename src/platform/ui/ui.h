@@ -1,7 +1,13 @@
 // The user interface the control talks to: message boxes, the certificate
-// chooser, file dialogs and secret prompts. Every request is answered
-// synchronously, as a modal dialog would be. Texts travel as ANSI bytes, the
-// way the control holds them; back ends convert for display.
+// chooser, file dialogs and secret prompts, and the browser bridge's consent
+// question. Every request is answered synchronously, as a modal dialog would
+// be. Texts travel as ANSI bytes, the way the control holds them; back ends
+// convert for display.
+//
+// Every request carries the web origin of the call it is made for ("" for a
+// page run locally): the bridge fills it in, and a back end shows it with the
+// request, so that a user never answers a dialog without knowing which site
+// raised it. The origin is UTF-8 and always comes from the browser.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +31,7 @@ struct MessageBoxRequest {
     Buttons buttons = Buttons::Ok;
     Icon icon = Icon::None;
     Owner owner = Owner::None;
+    std::string origin{};
 };
 
 struct ChooserRequest {
@@ -33,6 +40,7 @@ struct ChooserRequest {
     std::string edit;                  // the edit field's text, ANSI
     std::vector<std::string> entries;  // ANSI, in list order
     int width = 0;                     // measured drop-down width; 0 when not set
+    std::string origin{};
 };
 
 struct ChooserAnswer {
@@ -48,6 +56,7 @@ struct FileDialogRequest {
     std::string filter;       // ANSI
     std::string initialName;  // ANSI; the name the save dialog starts with
     uint32_t flags = 0;       // the dialog flags the caller asked for
+    std::string origin{};
 };
 
 struct FileDialogAnswer {
@@ -57,16 +66,31 @@ struct FileDialogAnswer {
 
 enum class SecretKind { Pin, PassPhrase };
 
+// What a token says of the tries its PIN has left, where it tells.
+enum class PinTries { Unknown, CountLow, FinalTry };
+
 struct SecretRequest {
     std::string who;      // provider, token label or key file (UTF-8)
     SecretKind what = SecretKind::Pin;
     std::string warning;  // for a token signature: what is being signed (ANSI)
+    bool retry = false;   // the secret given just before was wrong
+    PinTries tries = PinTries::Unknown;
+    std::string origin{};
 };
 
 struct SecretAnswer {
     bool ok = false;  // false: Cancel
     std::string secret;
 };
+
+// The browser bridge asks once per origin before a page may create the
+// control: "always" is remembered by the bridge, "allow" holds for this page's
+// session only.
+struct ConsentRequest {
+    std::string origin;  // UTF-8, as the browser reported it: "https://bank.example"
+};
+
+enum class Consent { Deny, Allow, Always };
 
 class UserInterface {
 public:
@@ -75,6 +99,7 @@ public:
     virtual ChooserAnswer chooseCertificate(const ChooserRequest& request) = 0;
     virtual FileDialogAnswer fileDialog(const FileDialogRequest& request) = 0;
     virtual SecretAnswer askSecret(const SecretRequest& request) = 0;
+    virtual Consent askConsent(const ConsentRequest& request) = 0;
 };
 
 // Text measurement: a fixed model, so that widths come out the same on every
@@ -83,7 +108,7 @@ constexpr int TEXT_WIDTH_PER_BYTE = 6;
 int measureText(std::string_view ansi);
 
 // The answer a user without a terminal would give: OK for a plain box, No for
-// a question, Cancel for choosers, file dialogs and prompts.
+// a question, Cancel for choosers, file dialogs and prompts, Deny for consent.
 Button safeDefault(const MessageBoxRequest& request);
 
 // --- The console: the terminal, or safe defaults without one -------------
@@ -97,9 +122,10 @@ std::unique_ptr<UserInterface> makeConsoleUserInterface();
 // --- Scripted: answers from a queue, every request recorded ---------------
 
 // One answer, as the host's answers file writes it: "ok", "cancel", "yes",
-// "no", "select N", "file PATH", "pin TEXT".
+// "no", "select N", "file PATH", "pin TEXT", and for consent "allow",
+// "always", "deny".
 struct ScriptedAnswer {
-    enum class Kind { Ok, Cancel, Yes, No, Select, File, Pin } kind = Kind::Ok;
+    enum class Kind { Ok, Cancel, Yes, No, Select, File, Pin, Allow, Always, Deny } kind = Kind::Ok;
     int index = 0;     // Select
     std::string text;  // File (UTF-8 path), Pin
 };
@@ -109,13 +135,16 @@ std::optional<ScriptedAnswer> parseScriptedAnswer(std::string_view line);
 // One request as it was made, with every field a user would have seen, and
 // the answer it got ("unanswered" when no queued answer fitted it). Texts are
 // UTF-8. A secret prompt is recorded with title = who asks, text = the
-// warning and caption = "PIN" or "pass phrase"; a PIN answer as "pin ***".
+// warning and caption = "PIN" or "pass phrase"; a PIN answer as "pin ***";
+// `tries` is "low" or "final" where the token told. The origin is recorded
+// (and written) only for a bridged call; a consent request has nothing else.
 struct RecordedRequest {
-    std::string kind;  // "box", "chooser", "open", "save", "pin"
+    std::string kind;  // "box", "chooser", "open", "save", "pin", "consent"
     std::string json;  // the whole request as one JSON object
-    std::string caption, text, edit, title, filter, name, buttons, icon, owner, answer;
+    std::string caption, text, edit, title, filter, name, buttons, icon, owner, answer, origin, tries;
     int dialog = 0;
     int width = 0;
+    bool retry = false;
     std::vector<std::string> entries;
     uint32_t flags = 0;  // file dialogs: the flags asked for (not in the JSON line)
 };
@@ -143,6 +172,7 @@ public:
     ChooserAnswer chooseCertificate(const ChooserRequest& request) override;
     FileDialogAnswer fileDialog(const FileDialogRequest& request) override;
     SecretAnswer askSecret(const SecretRequest& request) override;
+    Consent askConsent(const ConsentRequest& request) override;
 
 private:
     struct State;

@@ -109,6 +109,26 @@ TEST_F(ConsoleTest, EndOfInputCancels) {
     EXPECT_EQ(console.fileDialog({ui::FileDialogKind::Save, "t", "", "a.p7", 0}).kind,
               ui::FileDialogAnswer::Kind::Cancelled);
     EXPECT_FALSE(console.askSecret({"token", ui::SecretKind::PassPhrase, ""}).ok);
+    EXPECT_EQ(console.askConsent({"https://bank.example"}), ui::Consent::Deny);
+}
+
+TEST_F(ConsoleTest, ConsentIsTypedAndTheOriginShownWithEveryRequest) {
+    Terminal terminal("what\nl\na\n\n");
+    auto& console = *terminal.console;
+    EXPECT_EQ(console.askConsent({"https://bank.example"}), ui::Consent::Always);
+    EXPECT_EQ(console.askConsent({"https://bank.example"}), ui::Consent::Allow);
+    EXPECT_EQ(console.askConsent({"https://bank.example"}), ui::Consent::Deny);  // Enter denies
+
+    ui::SecretRequest pin{"token", ui::SecretKind::Pin, ""};
+    pin.origin = "https://bank.example";
+    pin.retry = true;
+    pin.tries = ui::PinTries::CountLow;
+    EXPECT_FALSE(console.askSecret(pin).ok);
+    const std::string screen = terminal.screen.text();
+    EXPECT_NE(screen.find("[consent] https://bank.example asks to use Quillmark"), std::string::npos);
+    EXPECT_NE(screen.find("[PIN] (https://bank.example) token\nThe PIN was wrong.\nFew tries are left"),
+              std::string::npos)
+        << screen;
 }
 
 TEST_F(ConsoleTest, WithoutATerminalSafeDefaultsAreReported) {

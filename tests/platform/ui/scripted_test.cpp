@@ -140,6 +140,52 @@ TEST_F(ScriptedTest, SecretPromptsNeverLogTheSecret) {
     for (const auto& line : logged) EXPECT_EQ(line.find("12 34"), std::string::npos);
 }
 
+TEST_F(ScriptedTest, ConsentIsAnsweredPerOriginAndDeniedByDefault) {
+    struct Case {
+        const char* name;
+        const char* queued;  // nullptr: empty queue
+        ui::Consent expected;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"allow", "allow", ui::Consent::Allow, "allow"},
+        {"always", "always", ui::Consent::Always, "always"},
+        {"deny", "deny", ui::Consent::Deny, "deny"},
+        // Nobody answered: nobody consented.
+        {"empty queue", nullptr, ui::Consent::Deny, "unanswered"},
+        // A consent question takes only allow, always or deny.
+        {"given ok", "ok", ui::Consent::Deny, "unanswered"},
+        {"given yes", "yes", ui::Consent::Deny, "unanswered"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ui::ScriptedUserInterface s;
+        if (c.queued) s.push(c.queued);
+        EXPECT_EQ(s.askConsent({"https://bank.example"}), c.expected);
+        ASSERT_EQ(s.requests().size(), 1u);
+        EXPECT_EQ(s.requests()[0].json, std::string(R"({"kind":"consent","origin":"https://bank.example","answer":")") +
+                                            c.answer + "\"}");
+    }
+    EXPECT_THROW(ui.push("allow always"), std::invalid_argument);
+}
+
+TEST_F(ScriptedTest, ABridgedRequestNamesItsOriginAndAPinRetryItsTries) {
+    ui.push("ok");
+    ui::MessageBoxRequest box{"t", "c"};
+    box.origin = "https://bank.example";
+    ui.messageBox(box);
+    EXPECT_EQ(ui.requests()[0].json, R"({"kind":"box","origin":"https://bank.example","caption":"c","text":"t",)"
+                                     R"("buttons":"ok","owner":"none","answer":"ok"})");
+
+    ui.push("pin 0000");
+    ui::SecretRequest pin{"token", ui::SecretKind::Pin, ""};
+    pin.retry = true;
+    pin.tries = ui::PinTries::FinalTry;
+    ui.askSecret(pin);
+    EXPECT_EQ(ui.requests()[1].json,
+              R"({"kind":"pin","caption":"PIN","title":"token","retry":true,"tries":"final","answer":"pin ***"})");
+}
+
 TEST_F(ScriptedTest, UnansweredRequestsGetSafeDefaultsAndLeaveTheQueue) {
     const ui::ChooserRequest chooser{104, "c", "", {"a", "b"}, 6};
     struct Case {

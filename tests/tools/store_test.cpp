@@ -368,6 +368,53 @@ TEST_F(StoreCommandTest, CrlGoesToItsIssuersStore) {
     EXPECT_EQ(open("root")->crls().size(), 1u);
 }
 
+TEST_F(StoreCommandTest, SecretsComeFromAFileADescriptorOrTheCommandLine) {
+    const PkiCert user = pki.user("Test User").withoutKey().inNoStore().install();
+    const auto exported = pki.exportFiles(user, "s3cret");
+    const std::string p12 = exported.pkcs12.string();
+    const std::string passwordFile = file("password.txt", "s3cret\nignored second line\n").string();
+    const std::string protectFile = file("protect.txt", "new phrase\r\n").string();
+    struct Case {
+        std::string name;
+        std::vector<std::string> options;
+        std::map<int, std::string> inputs;
+        int exitCode;
+        std::string err;  // found in standard error; empty: nothing there
+        std::string passphrase;  // what the key file is encrypted under
+    };
+    const Case cases[] = {
+        {"password file", {"--password-file", passwordFile}, {}, 0, "", ""},
+        {"password descriptor", {"--password-fd", "3"}, {{3, "s3cret"}}, 0, "", ""},
+        // Still works, but every process of the machine could read it.
+        {"password on the command line", {"--password", "s3cret"}, {}, 0, "warning: --password puts a secret", ""},
+        {"protect file", {"--password-file", passwordFile, "--protect-file", protectFile}, {}, 0, "", "new phrase"},
+        {"protect on the command line", {"--password-file", passwordFile, "--protect", "new phrase"}, {}, 0,
+         "warning: --protect puts a secret", "new phrase"},
+        {"wrong password from a file", {"--password-file", file("wrong.txt", "wrong\n").string()}, {}, 1,
+         "wrong password for", ""},
+        // Without a terminal nobody can be asked.
+        {"none given, no terminal", {}, {}, 1, "give it with --password-file or --password-fd", ""},
+        {"descriptor not open", {"--password-fd", "9"}, {}, 2, "cannot read the secret from file descriptor 9", ""},
+        {"file missing", {"--password-file", (home.path() / "absent").string()}, {}, 2, "cannot read the secret", ""},
+        {"two sources", {"--password-file", passwordFile, "--password", "s3cret"}, {}, 2, "excludes", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHome fresh;
+        std::vector<std::string> arguments{"store", "import", p12};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        const HostRun run = testing_support::runHost(fresh.path(), arguments, {}, c.inputs);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        if (c.err.empty()) {
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+        }
+        if (c.exitCode != 0) continue;
+        EXPECT_NE(readKey(fresh.path() / "keys" / "Test User" / "exchange.pem", c.passphrase), nullptr);
+    }
+}
+
 TEST_F(StoreCommandTest, BadImportsChangeNothing) {
     const PkiCert user = pki.user("Test User").withoutKey().inNoStore().install();
     const auto exported = pki.exportFiles(user, "right", /*withChain=*/true);

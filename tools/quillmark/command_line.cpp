@@ -210,10 +210,10 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     }
 }
 
-void warnSecretOnCommandLine(std::string_view option, std::ostream& err) {
+void warnSecretOnCommandLine(std::string_view option, std::string_view instead, std::ostream& err) {
     err << "quillmark: warning: " << option
-        << " puts a secret on the command line, where every process of the machine can read it; use "
-           "--password-file or --password-fd, or let quillmark ask\n";
+        << " puts a secret on the command line, where every process of the machine can read it; use " << instead
+        << " instead\n";
 }
 
 }  // namespace host::cli

@@ -84,9 +84,9 @@ std::string commandPath(const CLI::App& app);
 // Parses the command line and runs the chosen command; answers the exit status.
 int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 
-// Names a secret on the command line: it works, but every process of the
-// machine can read it, so the user is told once per option.
-void warnSecretOnCommandLine(std::string_view option, std::ostream& err);
+// A secret on the command line works, but every process of the machine
+// can read it: the user is told, and what to use instead.
+void warnSecretOnCommandLine(std::string_view option, std::string_view instead, std::ostream& err);
 
 }  // namespace cli
 }  // namespace host

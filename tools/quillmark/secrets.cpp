@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "command_line.h"
 #include "host_ui.h"
 
 namespace host {
@@ -93,8 +94,7 @@ void addSecretOptions(CLI::App& command, SecretOptions& options, const std::stri
 
 std::optional<std::string> readSecret(const SecretOptions& options, std::ostream& err) {
     if (options.given) {
-        err << "quillmark: warning: --password puts the secret on the command line, where every process of the "
-               "machine can read it; use --password-file or --password-fd, or let quillmark ask\n";
+        cli::warnSecretOnCommandLine("--password", "--password-file or --password-fd, or let quillmark ask", err);
         return options.given;
     }
     if (options.fd) {

@@ -41,6 +41,7 @@
 #include "platform/files/files.h"
 #include "platform/registry/registry.h"
 #include "platform/ui/ui.h"
+#include "secrets.h"
 
 namespace host {
 namespace {
@@ -603,6 +604,12 @@ struct Pkcs12Contents {
     std::vector<CertPtr> others;
 };
 
+// The MAC of a PKCS #12 file does not verify under the password tried.
+class WrongPassword : public Failure {
+public:
+    using Failure::Failure;
+};
+
 Pkcs12Contents openPkcs12(PKCS12* p12, const std::string& password, const std::string& file) {
     ERR_clear_error();
     if (PKCS12_mac_present(p12)) {
@@ -610,7 +617,7 @@ Pkcs12Contents openPkcs12(PKCS12* p12, const std::string& password, const std::s
         const bool verified = PKCS12_verify_mac(p12, password.c_str(), -1) == 1 ||
                               (password.empty() && PKCS12_verify_mac(p12, nullptr, 0) == 1);
         if (!verified) {
-            if (ERR_peek_last_error() == 0) throw Failure("wrong password for " + file);
+            if (ERR_peek_last_error() == 0) throw WrongPassword("wrong password for " + file);
             throw Failure("cannot check the password of " + file + ": " + openSslReason());
         }
     }
@@ -645,6 +652,36 @@ struct ImportOptions {
     std::optional<std::string> provider;
 };
 
+// A password given is the only one tried. Without one, the empty password
+// (many exports have it), then the user is asked, on a terminal only.
+Pkcs12Contents openPkcs12WithPassword(PKCS12* p12, const ImportOptions& options, const std::string& file) {
+    if (options.password) return openPkcs12(p12, *options.password, file);
+    try {
+        return openPkcs12(p12, "", file);
+    } catch (const WrongPassword&) {
+    }
+    constexpr int TRIES = 3;
+    for (int attempt = 0;; ++attempt) {
+        ui::SecretRequest request;
+        request.who = file;
+        request.what = ui::SecretKind::PassPhrase;
+        request.retry = attempt > 0;
+        ui::SecretAnswer answer = platform::context().ui().askSecret(request);
+        if (!answer.ok) {
+            throw WrongPassword("wrong password for " + file +
+                                " (give it with --password-file or --password-fd, or on a terminal)");
+        }
+        try {
+            Pkcs12Contents contents = openPkcs12(p12, answer.secret, file);
+            wipeSecret(answer.secret);
+            return contents;
+        } catch (const WrongPassword&) {
+            wipeSecret(answer.secret);
+            if (attempt + 1 == TRIES) throw;
+        }
+    }
+}
+
 void importBundle(const Bundle& bundle, const ImportOptions& options, std::ostream& out) {
     if (options.password || options.container || options.protect) {
         throw UsageError("--password, --container and --protect apply to PKCS #12 files only");
@@ -664,7 +701,7 @@ void importPkcs12(PKCS12* p12, const ImportOptions& options, const std::string& 
     if (options.store) {
         throw UsageError("--store does not apply to a PKCS #12 file: its certificate goes to store my");
     }
-    Pkcs12Contents contents = openPkcs12(p12, options.password.value_or(""), file);
+    Pkcs12Contents contents = openPkcs12WithPassword(p12, options, file);
     if (!contents.key) throw InputError(file + " holds no private key; import its certificates as PEM or DER");
     if (!contents.certificate) throw InputError(file + " holds a private key but not its certificate");
     const crypto::Certificate& cert = *contents.certificate;
@@ -848,18 +885,26 @@ namespace {
 struct ImportArguments {
     std::string file;
     std::optional<std::string> store;
-    std::optional<std::string> password;
+    SecretOptions password;
     std::optional<std::string> container;
     std::optional<std::string> protect;
+    std::optional<std::string> protectFile;
     std::optional<std::string> provider;
 };
 
 int importCommand(const ImportArguments& arguments, std::ostream& out) {
     ImportOptions options;
     if (arguments.store) options.store = checkedStoreName(*arguments.store);
-    options.password = arguments.password;
+    options.password = readSecret(arguments.password, std::cerr);
     options.container = arguments.container;
-    options.protect = arguments.protect;
+    if (arguments.protect) {
+        cli::warnSecretOnCommandLine("--protect", "--protect-file", std::cerr);
+        options.protect = arguments.protect;
+    } else if (arguments.protectFile) {
+        SecretOptions protect;
+        protect.file = arguments.protectFile;
+        options.protect = readSecret(protect, std::cerr);
+    }
     options.provider = arguments.provider;
     if (options.provider) {
         if (options.password || options.protect) {
@@ -1111,14 +1156,18 @@ void defineStore(CLI::App& root) {
                      "the store for certificates (default: root for a self-signed CA, ca for another CA, my for the "
                      "rest)",
                      "NAME");
-    cli::addOptional(importCommand_, "--password", import->password, "the PKCS #12 file's password (default: empty)",
-                     "P");
+    addSecretOptions(importCommand_, import->password, "the PKCS #12 file's password");
     cli::addOptional(importCommand_, "--container", import->container,
                      "the new key container's name (PKCS #12), or the key's label or hex id on the token (--provider)",
                      "NAME");
-    cli::addOptional(importCommand_, "--protect", import->protect,
-                     "encrypt the imported key under this pass phrase (default: unencrypted, readable by you only)",
-                     "PASSPHRASE");
+    CLI::Option* protect = cli::addOptional(
+        importCommand_, "--protect", import->protect,
+        "encrypt the imported key under this pass phrase (default: unencrypted, readable by you only)", "PASSPHRASE");
+    cli::addOptional(importCommand_, "--protect-file", import->protectFile,
+                     "encrypt the imported key under the pass phrase on the first line of FILE", "FILE")
+        ->excludes(protect);
+    importCommand_.footer(
+        "Without a password option the empty password is tried, then the password is asked for on a terminal.");
     cli::addOptional(importCommand_, "--provider", import->provider,
                      "the registered token provider that holds the certificate's key", "NAME");
 

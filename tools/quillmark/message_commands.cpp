@@ -20,6 +20,8 @@
 #include "messages/signing.h"
 #include "messages/verification.h"
 #include "platform/context/context.h"
+#include "platform/crypto/errors.h"
+#include "platform/crypto/provider.h"
 #include "platform/ui/ui.h"
 #include "secrets.h"
 
@@ -74,9 +76,23 @@ std::unique_ptr<ui::UserInterface> userInterface(const SecretOptions& secrets) {
     return answering;
 }
 
+// What the platform said last, where it says more than the control's code:
+// the token's PIN.
+std::string platformReason() {
+    switch (crypto::getLastError()) {
+        case crypto::SCARD_W_WRONG_CHV: return "the PIN was wrong";
+        case crypto::SCARD_W_CHV_BLOCKED: return "the token's PIN is locked (too many wrong PINs) or must be changed";
+        case crypto::SCARD_W_CANCELLED_BY_USER: return "no PIN was given";
+        case crypto::NTE_KEYSET_NOT_DEF: return "the token is absent";
+        default: return {};
+    }
+}
+
 // An engine's failure: its code and what it means.
 [[noreturn]] void engineFailed(const std::string& what, int32_t code) {
-    throw Failure(what + " failed: " + std::to_string(code) + " " + resultCodeMeaning(code));
+    std::string message = what + " failed: " + std::to_string(code) + " " + resultCodeMeaning(code);
+    if (const std::string reason = platformReason(); !reason.empty()) message += ": " + reason;
+    throw Failure(message);
 }
 
 void printCertificate(std::ostream& out, const std::string& role, const qm::CertInfoRecord& record) {

@@ -6,6 +6,8 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,10 +40,12 @@
 #include "platform/crypto/openssl_ptr.h"
 #include "platform/crypto/provider.h"
 #include "platform/crypto/store.h"
+#include "platform/crypto/token_provider.h"
 #include "platform/files/files.h"
 #include "platform/registry/registry.h"
 #include "platform/ui/ui.h"
 #include "secrets.h"
+#include "token_modules.h"
 
 namespace host {
 namespace {
@@ -120,6 +124,16 @@ std::string lineSafe(std::string_view text) {
         }
     }
     return out;
+}
+
+std::string hexOf(std::string_view bytes) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string text;
+    for (const char c : bytes) {
+        text += HEX[static_cast<unsigned char>(c) >> 4];
+        text += HEX[static_cast<unsigned char>(c) & 0x0F];
+    }
+    return text;
 }
 
 std::string hexCode(uint32_t code) {
@@ -743,6 +757,48 @@ void importPkcs12(PKCS12* p12, const ImportOptions& options, const std::string& 
     }
 }
 
+// The registered provider's entry, or why there is none.
+crypto::RegisteredProvider registeredProvider(const std::string& provider) {
+    auto entry = crypto::findRegisteredProvider(provider);
+    if (entry) return *entry;
+    if (crypto::getLastError() == crypto::NTE_PROV_TYPE_ENTRY_BAD) {
+        throw Failure("the entry of provider \"" + lineSafe(provider) +
+                      "\" is damaged (`quillmark store provider list` shows it)");
+    }
+    throw Failure("no provider \"" + lineSafe(provider) + "\" is registered; add it with `quillmark store provider add`");
+}
+
+// What stops a token from being read, for a message.
+std::string tokenProblem(uint32_t error) {
+    switch (error) {
+        case crypto::NTE_KEYSET_NOT_DEF: return "the token is absent";
+        case crypto::NTE_PROV_DLL_NOT_FOUND: return "the module cannot be loaded";
+        default: return describeError(error);
+    }
+}
+
+// The certificate on a provider's token whose label, or id in hex, is
+// `container`: the one that goes with the key of that name.
+CertPtr certificateOnToken(const std::string& provider, const std::string& container) {
+    const crypto::RegisteredProvider entry = registeredProvider(provider);
+    const auto contents = crypto::readTokenCertificates(entry);
+    if (!contents) {
+        throw Failure("cannot read the token of provider \"" + lineSafe(provider) +
+                      "\": " + tokenProblem(crypto::getLastError()));
+    }
+    for (const bool byLabel : {true, false}) {
+        for (const crypto::TokenCertificate& held : contents->certificates) {
+            const bool named = byLabel ? held.label == container : !held.id.empty() && hexOf(held.id) == asciiLower(container);
+            if (!named) continue;
+            CertPtr cert = crypto::Certificate::fromDer(held.der);
+            if (!cert) throw Failure("the certificate \"" + lineSafe(container) + "\" on the token does not decode");
+            return cert;
+        }
+    }
+    throw Failure("no certificate \"" + lineSafe(container) + "\" on the token \"" + lineSafe(contents->tokenLabel) +
+                  "\" of provider \"" + lineSafe(provider) + "\" (`quillmark store list` shows its certificates)");
+}
+
 // A certificate whose key lives on a token: it goes to "my" with a
 // key-provider property that names the provider and the key's label (or
 // id). No key file is written. The provider is asked, without a PIN,
@@ -760,14 +816,7 @@ void importTokenCertificate(const Bundle& bundle, const ImportOptions& options, 
     if (EVP_PKEY_get_base_id(X509_get0_pubkey(cert.x509())) != EVP_PKEY_RSA) {
         throw Failure(file + ": the certificate's key is not an RSA key, which a token provider needs");
     }
-    if (!crypto::findRegisteredProvider(provider)) {
-        if (crypto::getLastError() == crypto::NTE_PROV_TYPE_ENTRY_BAD) {
-            throw Failure("the entry of provider \"" + lineSafe(provider) +
-                          "\" is damaged (`quillmark store provider list` shows it)");
-        }
-        throw Failure("no provider \"" + lineSafe(provider) +
-                      "\" is registered; add it with `quillmark store provider add`");
-    }
+    registeredProvider(provider);
     const crypto::KeyProvInfo info{provider, crypto::PROV_RSA_FULL, container, crypto::AT_KEYEXCHANGE};
     const KeyStatus status = tokenKeyStatus(info);
     if (status.state != KeyState::OnToken) {
@@ -839,6 +888,150 @@ bool listStore(const std::string& name, std::ostream& out, std::ostream& err) {
     return true;
 }
 
+std::vector<std::string> providerNames() {
+    registry::Key key;
+    std::vector<std::string> names;
+    if (platform::context().registry().openKey(registry::Root::LocalMachine, PROVIDERS_KEY, registry::KEY_READ,
+                                               key) == registry::ERROR_SUCCESS) {
+        key.enumSubKeys(names);
+    }
+    return names;
+}
+
+// "2020-01-01T00:00:00Z"
+template <class Time>
+std::string isoTime(const Time& when) {
+    std::string text = timeText(when);
+    text[10] = 'T';
+    return text + "Z";
+}
+
+nlohmann::json certificateJson(const crypto::Certificate& cert) {
+    nlohmann::json json{{"subject", subjectOf(cert)},
+                        {"issuer", issuerOf(cert)},
+                        {"serial", serialForm(cert.serialNumber())},
+                        {"notBefore", isoTime(cert.notBefore())},
+                        {"notAfter", isoTime(cert.notAfter())}};
+    return json;
+}
+
+std::optional<nlohmann::json> storeJson(const std::string& name, std::ostream& err) {
+    nlohmann::json json{{"name", name}, {"certificates", nlohmann::json::array()}, {"crls", nlohmann::json::array()}};
+    if (!somethingAt(platform::context().home() / "stores" / name)) return json;
+    const auto store = crypto::Store::openSystem(name);
+    if (!store) {
+        err << "quillmark store: cannot open store " << name << ": " << describeError(crypto::getLastError()) << '\n';
+        return std::nullopt;
+    }
+    for (const CertPtr& cert : store->certificates()) {
+        nlohmann::json entry = certificateJson(*cert);
+        entry["file"] = cert->fileStem();
+        if (const auto& info = cert->keyProvInfo()) {
+            entry["key"] = {{"provider", info->providerName},
+                            {"providerType", info->providerType},
+                            {"container", info->containerName},
+                            {"keySpec", info->keySpec == crypto::AT_SIGNATURE ? "signature" : "exchange"},
+                            {"status", keyStatusText(keyStatus(*info))}};
+        } else {
+            entry["key"] = nullptr;
+        }
+        json["certificates"].push_back(std::move(entry));
+    }
+    for (const CrlPtr& crl : store->crls()) {
+        const STACK_OF(X509_REVOKED)* revoked = X509_CRL_get_REVOKED(crl->x509Crl());
+        const auto next = crl->nextUpdateTime();
+        json["crls"].push_back({{"file", crl->fileStem()},
+                                {"issuer", issuerOf(*crl)},
+                                {"thisUpdate", isoTime(crl->thisUpdateTime())},
+                                {"nextUpdate", next ? nlohmann::json(isoTime(*next)) : nlohmann::json(nullptr)},
+                                {"entries", std::max(sk_X509_REVOKED_num(revoked), 0)}});
+    }
+    return json;
+}
+
+// The certificates of a provider's token, with where each stands in "my".
+struct TokenListing {
+    std::optional<crypto::TokenContents> contents;
+    std::string problem;                 // when there are no contents
+    std::vector<std::string> inStoreMy;  // per certificate: its file stem in "my", or ""
+};
+
+TokenListing readToken(const std::string& provider) {
+    TokenListing listing;
+    const auto entry = crypto::findRegisteredProvider(provider);
+    if (!entry) {
+        listing.problem = "provider entry damaged";
+        return listing;
+    }
+    listing.contents = crypto::readTokenCertificates(*entry);
+    if (!listing.contents) {
+        listing.problem = tokenProblem(crypto::getLastError());
+        return listing;
+    }
+    std::unique_ptr<crypto::Store> my;
+    if (somethingAt(platform::context().home() / "stores" / "my")) my = crypto::Store::openSystem("my");
+    for (const crypto::TokenCertificate& held : listing.contents->certificates) {
+        const CertPtr found = my ? findByDer(*my, held.der) : nullptr;
+        listing.inStoreMy.push_back(found ? found->fileStem() : std::string());
+    }
+    return listing;
+}
+
+void listToken(const std::string& provider, std::ostream& out) {
+    const TokenListing listing = readToken(provider);
+    if (!listing.contents) {
+        out << "token of provider \"" << lineSafe(provider) << "\"\n  cannot be read: " << listing.problem << '\n';
+        return;
+    }
+    out << "token \"" << lineSafe(listing.contents->tokenLabel) << "\" of provider \"" << lineSafe(provider) << "\"\n";
+    if (listing.contents->certificates.empty()) out << "  no certificates\n";
+    for (size_t i = 0; i < listing.contents->certificates.size(); ++i) {
+        const crypto::TokenCertificate& held = listing.contents->certificates[i];
+        out << "  certificate \"" << lineSafe(held.label) << "\"";
+        if (!held.id.empty()) out << " (id " << hexOf(held.id) << ")";
+        out << '\n';
+        const CertPtr cert = crypto::Certificate::fromDer(held.der);
+        if (!cert) {
+            out << "    does not decode\n";
+            continue;
+        }
+        out << "    subject      " << subjectOf(*cert) << '\n';
+        out << "    issuer       " << issuerOf(*cert) << '\n';
+        out << "    serial       " << serialForm(cert->serialNumber()) << '\n';
+        out << "    valid from   " << timeText(cert->notBefore()) << " UTC\n";
+        out << "    valid to     " << timeText(cert->notAfter()) << " UTC\n";
+        if (!listing.inStoreMy[i].empty()) {
+            out << "    store my     " << lineSafe(listing.inStoreMy[i]) << '\n';
+        } else {
+            const std::string name = held.label.empty() ? hexOf(held.id) : held.label;
+            out << "    store my     not there (quillmark store import --provider \"" << lineSafe(provider)
+                << "\" --container \"" << lineSafe(name) << "\")\n";
+        }
+    }
+}
+
+nlohmann::json tokenJson(const std::string& provider) {
+    const TokenListing listing = readToken(provider);
+    nlohmann::json json{{"provider", provider}};
+    if (!listing.contents) {
+        json["error"] = listing.problem;
+        return json;
+    }
+    json["token"] = listing.contents->tokenLabel;
+    json["slot"] = listing.contents->slot;
+    json["certificates"] = nlohmann::json::array();
+    for (size_t i = 0; i < listing.contents->certificates.size(); ++i) {
+        const crypto::TokenCertificate& held = listing.contents->certificates[i];
+        const CertPtr cert = crypto::Certificate::fromDer(held.der);
+        nlohmann::json entry = cert ? certificateJson(*cert) : nlohmann::json::object();
+        entry["label"] = held.label;
+        entry["id"] = hexOf(held.id);
+        entry["storeMy"] = listing.inStoreMy[i].empty() ? nlohmann::json(nullptr) : nlohmann::json(listing.inStoreMy[i]);
+        json["certificates"].push_back(std::move(entry));
+    }
+    return json;
+}
+
 }  // namespace
 
 int listStores(const ListOptions& options, std::ostream& out, std::ostream& err) {
@@ -867,15 +1060,39 @@ int listStores(const ListOptions& options, std::ostream& out, std::ostream& err)
             return EXIT_FAILED;
         }
         std::sort(names.begin(), names.end());
-        if (names.empty()) {
-            out << "no stores\n";
-            return EXIT_OK;
+    }
+    // The whole listing shows the tokens of the registered providers too.
+    const std::vector<std::string> providers = options.store ? std::vector<std::string>() : providerNames();
+
+    if (options.json) {
+        nlohmann::json document{{"stores", nlohmann::json::array()}};
+        bool ok = true;
+        for (const std::string& name : names) {
+            auto store = storeJson(name, err);
+            ok = ok && store.has_value();
+            if (store) document["stores"].push_back(std::move(*store));
         }
+        if (!options.store) {
+            document["tokens"] = nlohmann::json::array();
+            for (const std::string& provider : providers) document["tokens"].push_back(tokenJson(provider));
+        }
+        out << document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+        return ok ? EXIT_OK : EXIT_FAILED;
+    }
+
+    if (names.empty() && providers.empty()) {
+        out << "no stores\n";
+        return EXIT_OK;
     }
     bool ok = true;
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) out << '\n';
-        ok = listStore(names[i], out, err) && ok;
+    size_t sections = 0;
+    for (const std::string& name : names) {
+        if (sections++ > 0) out << '\n';
+        ok = listStore(name, out, err) && ok;
+    }
+    for (const std::string& provider : providers) {
+        if (sections++ > 0) out << '\n';
+        listToken(provider, out);
     }
     return ok ? EXIT_OK : EXIT_FAILED;
 }
@@ -934,6 +1151,12 @@ int importCommand(const ImportArguments& arguments, std::ostream& out) {
     }
 
     const std::string& file = arguments.file;
+    if (file.empty()) {
+        if (!options.provider) throw UsageError("FILE is needed, unless --provider reads the certificate from the token");
+        importTokenCertificate(Bundle{{certificateOnToken(*options.provider, *options.container)}, {}}, options,
+                               "the token", out);
+        return EXIT_OK;
+    }
     const std::string contents = readImportFile(file);
     if (options.provider) {
         if (contents.find("-----BEGIN ") != std::string::npos) {
@@ -1012,6 +1235,7 @@ std::string registryError(registry::LSTATUS status) {
 struct ProviderArguments {
     std::string name;
     std::optional<std::string> module;
+    std::optional<std::string> uri;
     std::optional<std::string> slot;
     std::optional<std::string> token;
 };
@@ -1019,9 +1243,9 @@ struct ProviderArguments {
 int providerAddCommand(const ProviderArguments& arguments, std::ostream& out) {
     const std::string name = checkedProviderName(arguments.name);
     const auto& module = arguments.module;
-    if (!module || module->empty()) throw UsageError("--module is needed");
+    if ((!module || module->empty()) && !arguments.uri) throw UsageError("--module or --uri is needed");
     const auto& slotText = arguments.slot;
-    const auto& token = arguments.token;
+    auto token = arguments.token;
     if (slotText && token) throw UsageError("give --slot or --token, not both");
     std::optional<uint32_t> slot;
     if (slotText) {
@@ -1036,11 +1260,19 @@ int providerAddCommand(const ProviderArguments& arguments, std::ostream& out) {
     if (token && (!isTokenText(*token) || token->size() > MAX_TOKEN_LABEL)) {
         throw UsageError("not a token label (1 to 32 bytes of UTF-8 text): " + lineSafe(*token));
     }
-    // The entry is read from any folder later: it keeps the module's full path.
-    std::error_code error;
-    const fs::path modulePath = fs::absolute(*module, error);
-    if (error || !fs::is_regular_file(modulePath, error)) {
-        throw InputError("no module file " + *module);
+    // The entry is read from any folder later: it keeps the module's full
+    // path. A URI names its token by what the token says of itself; the
+    // entry keeps the label it had when it was found (and the slot, when the
+    // URI names one).
+    fs::path modulePath;
+    if (arguments.uri) {
+        const UriToken found = resolveTokenUri(*arguments.uri, module);
+        modulePath = found.module;
+        token = found.label;
+        if (found.slot) slot = found.slot;
+        if (token->empty() || !isTokenText(*token)) token.reset();
+    } else {
+        modulePath = resolveModule(*module);
     }
     if (!isTokenText(modulePath.string())) {
         throw InputError("the module's path is not UTF-8 text: " + lineSafe(modulePath.string()));
@@ -1062,6 +1294,7 @@ int providerAddCommand(const ProviderArguments& arguments, std::ostream& out) {
     if (status == registry::ERROR_SUCCESS) status = key.setString("Module", modulePath.string());
     if (status == registry::ERROR_SUCCESS && slot) status = key.setDword("Slot", *slot);
     if (status == registry::ERROR_SUCCESS && token) status = key.setString("Token", *token);
+    if (status == registry::ERROR_SUCCESS && arguments.uri) status = key.setString("Uri", *arguments.uri);
     if (status != registry::ERROR_SUCCESS) {
         // Half an entry would be a damaged one.
         if (created) hive.deleteKeyTree(registry::Root::LocalMachine, providerKeyPath(name));
@@ -1096,6 +1329,14 @@ int providerListCommand(std::ostream& out) {
         out << "  module       " << lineSafe(entry->module) << '\n';
         out << "  slot         " << (entry->slot ? std::to_string(*entry->slot) : std::string("any")) << '\n';
         out << "  token        " << (entry->token ? '"' + lineSafe(*entry->token) + '"' : std::string("any")) << '\n';
+        // The URI it was added with, for the user's reference.
+        registry::Key providerKey;
+        std::string uri;
+        if (platform::context().registry().openKey(registry::Root::LocalMachine, providerKeyPath(names[i]),
+                                                   registry::KEY_READ, providerKey) == registry::ERROR_SUCCESS &&
+            providerKey.queryString("Uri", uri) == registry::ERROR_SUCCESS) {
+            out << "  uri          " << lineSafe(uri) << '\n';
+        }
     }
     return EXIT_OK;
 }
@@ -1141,9 +1382,11 @@ void defineStore(CLI::App& root) {
     CLI::App& store = cli::addGroup(root, "store", "the certificate stores, key containers and token providers of the home");
 
     auto list = std::make_shared<ListOptions>();
-    CLI::App& listCommand = cli::addCommand(store, "list", "list the certificates, their keys and the CRLs of every store, or of one",
-                                            inHome([list] { return listStores(*list, std::cout, std::cerr); }));
+    CLI::App& listCommand = cli::addCommand(
+        store, "list", "list the certificates, their keys and the CRLs of every store (or of one), and the tokens' certificates",
+        inHome([list] { return listStores(*list, std::cout, std::cerr); }));
     cli::addOptional(listCommand, "STORE", list->store, "one store: my, ca, root, addressbook or another", "STORE");
+    listCommand.add_flag("--json", list->json, "write one JSON document: stores, and tokens when every store is listed");
 
     auto import = std::make_shared<ImportArguments>();
     CLI::App& importCommand_ = cli::addCommand(
@@ -1151,7 +1394,9 @@ void defineStore(CLI::App& root) {
         "import PEM or DER certificates and CRLs, a PKCS #12 file with its key, or a certificate whose key is on a "
         "token",
         inHome([import] { return importCommand(*import, std::cout); }));
-    importCommand_.add_option("FILE", import->file, "the file to import")->required();
+    importCommand_.add_option("FILE", import->file,
+                              "the file to import; with --provider and no FILE, the certificate is read from the token")
+        ->type_name("");
     cli::addOptional(importCommand_, "--store", import->store,
                      "the store for certificates (default: root for a self-signed CA, ca for another CA, my for the "
                      "rest)",
@@ -1183,9 +1428,16 @@ void defineStore(CLI::App& root) {
     CLI::App& addCommand = cli::addCommand(provider, "add", "register a PKCS #11 module as a token provider",
                                            inHome([add] { return providerAddCommand(*add, std::cout); }));
     addCommand.add_option("NAME", add->name, "the provider's name")->required();
-    cli::addOptional(addCommand, "--module", add->module, "the PKCS #11 module", "PATH");
-    cli::addOptional(addCommand, "--slot", add->slot, "use the token in this slot", "N");
-    cli::addOptional(addCommand, "--token", add->token, "use the token with this label", "LABEL");
+    cli::addOptional(addCommand, "--module", add->module,
+                     "the PKCS #11 module: a path, a module name p11-kit knows (softhsm2, opensc-pkcs11), or a "
+                     "library's file name",
+                     "MODULE");
+    CLI::Option* uri = cli::addOptional(addCommand, "--uri", add->uri,
+                                        "the token, as an RFC 7512 URI (pkcs11:token=My%20Token); its module from "
+                                        "--module, the URI's module-name or module-path, else every p11-kit module",
+                                        "URI");
+    cli::addOptional(addCommand, "--slot", add->slot, "use the token in this slot", "N")->excludes(uri);
+    cli::addOptional(addCommand, "--token", add->token, "use the token with this label", "LABEL")->excludes(uri);
     cli::addCommand(provider, "list", "list the registered token providers",
                     inHome([] { return providerListCommand(std::cout); }));
     auto removed = std::make_shared<std::string>();

@@ -50,7 +50,8 @@
 namespace host {
 
 struct ListOptions {
-    std::optional<std::string> store;  // none: every store of the home
+    std::optional<std::string> store;  // none: every store of the home, and the tokens
+    bool json = false;
 };
 
 // `quillmark store list` over the installed context's home: EXIT_OK, or

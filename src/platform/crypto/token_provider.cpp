@@ -457,4 +457,29 @@ std::unique_ptr<ProviderContext> openTokenProvider(const RegisteredProvider& pro
     });
 }
 
+std::optional<TokenContents> readTokenCertificates(const RegisteredProvider& provider) {
+    CallScope scope;
+    return guarded<std::optional<TokenContents>>([&]() -> std::optional<TokenContents> {
+        // More than a token holds; a module that answers without end is cut here.
+        constexpr size_t MOST = 512;
+        auto module = pkcs11::Module::open(provider.module);
+        const TokenSlot where = findToken(*module, provider);
+        TokenContents contents{where.label, static_cast<uint32_t>(where.slot), {}};
+        pkcs11::Session session(module, where.slot);
+        CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+        CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+        for (const CK_OBJECT_HANDLE object :
+             session.findObjects({attributeOf(CKA_CLASS, &certificateClass, sizeof certificateClass),
+                                  attributeOf(CKA_CERTIFICATE_TYPE, &x509, sizeof x509)},
+                                 MOST)) {
+            auto value = session.attribute(object, CKA_VALUE);
+            if (!value || value->empty()) continue;
+            contents.certificates.push_back(TokenCertificate{session.attribute(object, CKA_LABEL).value_or(""),
+                                                             session.attribute(object, CKA_ID).value_or(""),
+                                                             std::move(*value)});
+        }
+        return contents;
+    });
+}
+
 }  // namespace crypto

@@ -81,8 +81,7 @@ void addSecretOptions(CLI::App& command, SecretOptions& options, const std::stri
                           .add_option_function<int>(
                               "--password-fd", [&options](const int& value) { options.fd = value; },
                               "read " + what + " from the first line of open file descriptor N")
-                          ->type_name("N")
-                          ->check(CLI::NonNegativeNumber);
+                          ->type_name("N");
     CLI::Option* given = command
                              .add_option_function<std::string>(
                                  "--password", [&options](const std::string& value) { options.given = value; },
@@ -98,6 +97,7 @@ std::optional<std::string> readSecret(const SecretOptions& options, std::ostream
         return options.given;
     }
     if (options.fd) {
+        if (*options.fd < 0) throw UsageError("--password-fd takes an open file descriptor: " + std::to_string(*options.fd));
         return readFirstLine(*options.fd, "file descriptor " + std::to_string(*options.fd));
     }
     if (options.file) {

@@ -306,6 +306,11 @@ TEST_F(HostTest, EveryCommandAnswersHelp) {
             EXPECT_NE(run.out.find("Usage: " + name + " "), std::string::npos) << run.out;
             EXPECT_EQ(run.err, "");
             if (flag == std::string("-h")) continue;
+            // The top-level commands each have their manual page.
+            if (path.size() == 1) {
+                EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(QUILLMARK_SOURCE_DIR) / "doc" / "man" /
+                                                    ("quillmark-" + path.front() + ".1")));
+            }
             std::vector<std::string> asked{"help"};
             asked.insert(asked.end(), path.begin(), path.end());
             EXPECT_EQ(host(asked).out, run.out);

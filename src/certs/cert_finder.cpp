@@ -8,6 +8,7 @@
 #include "certs/partial_dn.h"
 #include "control/state/boundary.h"
 #include "control/state/codes.h"
+#include "control/state/member.h"
 #include "encoding/node_list.h"
 #include "platform/crypto/errors.h"
 
@@ -46,6 +47,8 @@ void appendCandidate(NodeList& list, const crypto::Certificate& cert, const std:
 // The user chooses among the candidates; the choice is looked up again by
 // its encoded subject name.
 crypto::CertPtr choose(const StoreSet& stores, const NodeList& list, int32_t count, std::string_view promptUtf8) {
+    // Nobody is there to answer (see ServerModeScope).
+    if (ServerModeScope::active()) return nullptr;
     CertChooser chooser(count, &list, std::string(promptUtf8));
     chooser.run();
     const int32_t index = chooser.chosenIndex();

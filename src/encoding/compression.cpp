@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <new>
 
@@ -28,10 +27,11 @@ constexpr unsigned char FLAG_NAME = 8;
 constexpr unsigned char FLAG_COMMENT = 16;
 constexpr unsigned char FLAG_RESERVED = 0xE0;
 
-// A decompressed message is counted in 32-bit signed bytes wherever it goes
-// next; a member that claims more is refused before it is inflated further,
-// so a small hostile input cannot keep us inflating (or allocating) for long.
-constexpr size_t MAX_DECOMPRESSED = static_cast<size_t>(std::numeric_limits<int32_t>::max());
+// No message the control takes may be larger than its input limit
+// (104857600 bytes, the largest text a member accepts), so a member that
+// inflates beyond it is refused the moment it does: a few megabytes of
+// hostile input cannot keep us inflating (or allocating) gigabytes.
+constexpr size_t MAX_DECOMPRESSED = MAX_DECOMPRESSED_SIZE;
 
 // Copies into `output` what still fits there at `at`; the caller keeps
 // counting the full size.
@@ -124,8 +124,13 @@ int32_t gzipCompress(std::string_view source, std::span<char> output, size_t& ne
     return total > output.size() ? GZIP_TOO_SMALL : GZIP_OK;
 }
 
-int32_t gzipDecompress(std::string_view source, std::span<char> output, size_t& needed) {
-    needed = 0;
+namespace {
+
+// Inflates one gzip member, handing each piece of output to `sink` in
+// order; `total` gets the whole size. The checks of gzipDecompress.
+template <typename Sink>
+int32_t inflateMember(std::string_view source, Sink&& sink, size_t& total) {
+    total = 0;
     if (source.size() < MIN_MEMBER) return GZIP_NOT_COMPRESSED;
     const auto* bytes = reinterpret_cast<const unsigned char*>(source.data());
     const unsigned char flags = bytes[3];
@@ -163,7 +168,6 @@ int32_t gzipDecompress(std::string_view source, std::span<char> output, size_t& 
     const std::unique_ptr<z_stream, InflateEnd> end(&stream);
 
     uLong crc = crc32(0L, Z_NULL, 0);
-    size_t total = 0;
     bool ended = false;
     while (!ended) {
         if (stream.avail_in == 0) {
@@ -182,9 +186,9 @@ int32_t gzipDecompress(std::string_view source, std::span<char> output, size_t& 
             if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) return GZIP_NOT_COMPRESSED;
             const size_t produced = WINDOW - stream.avail_out;
             crc = crc32(crc, window->data(), static_cast<uInt>(produced));
-            copyAt(output, total, window->data(), produced);
+            if (produced > MAX_DECOMPRESSED - total) return GZIP_NO_MEMORY;
+            sink(window->data(), produced, total);
             total += produced;
-            if (total > MAX_DECOMPRESSED) return GZIP_NO_MEMORY;
             if (result == Z_STREAM_END) {
                 ended = true;
                 break;
@@ -204,6 +208,17 @@ int32_t gzipDecompress(std::string_view source, std::span<char> output, size_t& 
         return GZIP_NOT_COMPRESSED;
     }
 
+    return GZIP_OK;
+}
+
+}  // namespace
+
+int32_t gzipDecompress(std::string_view source, std::span<char> output, size_t& needed) {
+    needed = 0;
+    size_t total = 0;
+    const int32_t result = inflateMember(
+        source, [&](const unsigned char* piece, size_t count, size_t at) { copyAt(output, at, piece, count); }, total);
+    if (result != GZIP_OK) return result;
     needed = total;
     return total > output.size() ? GZIP_TOO_SMALL : GZIP_OK;
 }
@@ -230,16 +245,17 @@ bool compressMessage(std::string& message, int64_t threshold) {
 bool decompressMessage(std::string& message) {
     if (message.empty()) return false;
     try {
-        std::string plain(2 * message.size(), '\0');
-        size_t needed = 0;
-        int32_t result = gzipDecompress(message, plain, needed);
-        if (result == GZIP_NOT_COMPRESSED) return false;
-        if (result == GZIP_TOO_SMALL) {
-            plain.assign(needed, '\0');
-            result = gzipDecompress(message, plain, needed);
-        }
+        // One pass: the output grows as it comes (from the first estimate of
+        // twice the input), rather than inflating once to learn the size and
+        // again to keep it.
+        std::string plain;
+        plain.reserve(std::min(2 * message.size(), MAX_DECOMPRESSED));
+        size_t total = 0;
+        const int32_t result = inflateMember(
+            message, [&](const unsigned char* piece, size_t count, size_t) {
+                plain.append(reinterpret_cast<const char*>(piece), count);
+            }, total);
         if (result != GZIP_OK) return false;
-        plain.resize(needed);
         message = std::move(plain);
         return true;
     } catch (const std::bad_alloc&) {

@@ -21,6 +21,10 @@ constexpr int32_t GZIP_NOT_COMPRESSED = -3;  // no source, or not a valid compre
 constexpr int32_t GZIP_NO_MEMORY = -4;
 constexpr int32_t GZIP_TOO_SMALL = -5;  // the output is incomplete; `needed` says how much
 
+// The largest message the control takes as input, and so the largest a
+// compressed one may inflate to.
+constexpr size_t MAX_DECOMPRESSED_SIZE = 104857600;
+
 // Writes the compressed form of `source` into `output` as far as it holds
 // (never beyond it) and sets `needed` to the whole size: GZIP_OK,
 // GZIP_TOO_SMALL (call again with `needed` bytes), GZIP_NOT_COMPRESSED for no
@@ -32,8 +36,9 @@ int32_t gzipCompress(std::string_view source, std::span<char> output, size_t& ne
 // header CRC skipped; reserved flag bits refused); exactly the 8 trailer
 // bytes must follow the deflate stream, and the CRC-32 and length stored
 // there must match what came out. GZIP_NOT_COMPRESSED for anything else;
-// GZIP_NO_MEMORY also for a member that would inflate beyond what a 32-bit
-// signed count holds.
+// GZIP_NO_MEMORY also for a member that would inflate beyond
+// MAX_DECOMPRESSED_SIZE, found out when it gets there (nothing beyond that
+// size is inflated).
 int32_t gzipDecompress(std::string_view source, std::span<char> output, size_t& needed);
 
 // Replaces `message` by its compressed form when it has at least
@@ -43,8 +48,9 @@ int32_t gzipDecompress(std::string_view source, std::span<char> output, size_t& 
 // buffer of exactly its size.
 bool compressMessage(std::string& message, int64_t threshold);
 // Replaces `message` by its decompressed form when it is one; true when it
-// did. Anything else (a DER message, a damaged form) is left as it is. The
-// first output buffer is 2 x count bytes, enlarged once to the exact size.
+// did. Anything else (a DER message, a damaged form, one that inflates
+// beyond MAX_DECOMPRESSED_SIZE) is left as it is. One pass: the output
+// grows from 2 x count bytes as it comes.
 bool decompressMessage(std::string& message);
 
 }  // namespace qm

@@ -165,9 +165,9 @@ HRESULT addFileName(ControlState& state, BSTR fileName) {
 
 HRESULT putDefaultDN(ControlState& state, BSTR newVal) {
     try {
-        // With no separator at all nothing is stored, and a list staged
-        // before stays.
-        if (!state.dnSplitter) {
+        // With no separator nothing is stored, and a list staged before
+        // stays. An empty separator is no separator: it counts as unset.
+        if (!state.dnSplitter || state.dnSplitter->empty()) {
             showMessageBox(MSG_DN_NO_SEPARATOR, CAPTION_DN_NO_SEPARATOR, ui::Icon::None);
             return S_OK;
         }
@@ -179,8 +179,7 @@ HRESULT putDefaultDN(ControlState& state, BSTR newVal) {
         }
         state.defaultDN = *list;
         state.defaultDNText = com::Bstr(untilNul(newVal));
-        // A list that fails its check is dropped, the one before it too: an
-        // empty separator fails every list.
+        // A list that fails its check is dropped, the one before it too.
         switch (checkPartialDnList(*list, state.dnSplitter)) {
             case DN_LIST_OK:
                 break;

@@ -46,11 +46,13 @@ int32_t readNamedFile(std::string_view path, std::string& name, std::string& con
     return OK;
 }
 
+// The file is written beside its place and renamed into it: a link that
+// stands at the name is replaced, never followed out of the folder, and a
+// reader never sees half a file.
 int32_t writeNamedFile(std::string_view path, std::string_view content) {
     if (holdsNul(path)) return ERR_FILE_READ;
     const std::filesystem::path where = platform::context().files().map(path);
-    if (!isRegularOrAbsent(where, true)) return ERR_FILE_READ;
-    return files::writeWholeFile(where, content) ? OK : ERR_FILE_READ;
+    return files::replaceWholeFile(where, content) ? OK : ERR_FILE_READ;
 }
 
 }  // namespace

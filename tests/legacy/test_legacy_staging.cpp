@@ -191,27 +191,21 @@ TEST_F(LegacyStagingTest, DefaultDNFollowsTheSeparatorRules) {
     EXPECT_EQ(home.ui().requests().back().kind, "chooser");
     EXPECT_EQ(errorNum(control()), 0);
 
-    // An empty separator is set but fails every list: the new list is
-    // dropped with the no-separator box, and so is the one staged before.
+    // An empty separator counts as unset, as none does: the box, nothing
+    // stored, and the list staged before stays (an empty list too is no
+    // list to store then).
     put(control(), "defaultDN", "CN=Other");
     put(control(), "DNspliter", "");
-    home.answer("ok");
-    put(control(), "defaultDN", "CN=Other");
-    expectLastBox("未设置DN分隔符", "设置分隔符", "");
-    home.answer("select 0");
-    EXPECT_EQ(signWith(control()), "O=Bank, CN=Signer");
-    EXPECT_EQ(home.ui().requests().back().kind, "chooser");
-
-    // An empty list is no list to check: it clears without a box.
+    for (const char* list : {"CN=Signer", ""}) {
+        SCOPED_TRACE(list);
+        home.answer("ok");
+        put(control(), "defaultDN", list);
+        expectLastBox("未设置DN分隔符", "设置分隔符", "");
+    }
     put(control(), "DNspliter", "|");
-    put(control(), "defaultDN", "CN=Other");
-    put(control(), "DNspliter", "");
     home.ui().clearRequests();
-    put(control(), "defaultDN", "");
+    EXPECT_EQ(signWith(control()), "O=Bank, CN=Other");
     EXPECT_TRUE(home.ui().requests().empty());
-    home.answer("select 0");
-    EXPECT_EQ(signWith(control()), "O=Bank, CN=Signer");
-    EXPECT_EQ(home.ui().requests().back().kind, "chooser");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "messages/signing.h"
 #include "messages_fixture.h"
 
@@ -100,6 +102,33 @@ TEST_F(SigningTest, ListsThatCannotBeUsed) {
     EXPECT_EQ(home.ui().requests().back().text, "未设置DN分隔符");
     EXPECT_EQ(home.ui().requests().back().caption, "设置分隔符");
     EXPECT_EQ(errMsg(control()), "必须设置默认证书DN");
+}
+
+// In server mode no chooser opens, also where a list matches no
+// certificate or several: the member fails as a cancelled choice would.
+TEST_F(SigningTest, ServerModeNeverOpensTheChooser) {
+    pki.user("First").subject({{"O", "Bank"}, {"CN", "First"}}).install();
+    pki.user("Second").subject({{"O", "Bank"}, {"CN", "Second"}}).install();
+    put(control(), "QMServerMode", 1);
+    struct Case {
+        const char* name;
+        std::function<CallResult()> run;
+    };
+    const Case cases[] = {
+        {"signing, no match", [&] { return call(control(), "QMDetachedSign", {"text", "CN=Nobody"}); }},
+        {"signing, two matches", [&] { return call(control(), "QMDetachedSign", {"text", "O=Bank"}); }},
+        {"envelope, no match", [&] { return call(control(), "QMEncryptedEnvelop", {"CN=Nobody"}); }},
+        {"envelope, two matches", [&] { return call(control(), "QMEncryptedEnvelop", {"O=Bank"}); }},
+        {"signed envelope, two signers",
+         [&] { return call(control(), "QMSignedAndEncryptedEnvelop", {"O=Bank", "CN=First"}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(call(control(), "QMSetPlainText", {"text"}).hr, S_OK);
+        EXPECT_EQ(c.run().hr, S_FALSE);
+        EXPECT_EQ(errorNum(control()), -10005);
+    }
+    EXPECT_TRUE(home.ui().requests().empty());
 }
 
 TEST_F(SigningTest, BySerialNumberUnderAnIssuer) {

@@ -156,6 +156,73 @@ TEST(Compression, DamagedOrForeignInputIsLeftAlone) {
     }
 }
 
+// A member of `mebibytes` MiB of zeros and `extra` more, built from one
+// flushed deflate block repeated, so that a member of gigabytes costs
+// kilobytes to make.
+std::string zeroMember(size_t mebibytes, size_t extra) {
+    const std::string block(1024 * 1024, '\0');
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    auto run = [&](const std::string& in, int flush) {
+        std::string out(in.size() / 2 + 1024, '\0');
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        stream.avail_in = static_cast<uInt>(in.size());
+        stream.next_out = reinterpret_cast<Bytef*>(out.data());
+        stream.avail_out = static_cast<uInt>(out.size());
+        EXPECT_NE(deflate(&stream, flush), Z_STREAM_ERROR);
+        EXPECT_EQ(stream.avail_in, 0u);
+        out.resize(out.size() - stream.avail_out);
+        return out;
+    };
+    const std::string first = run(block, Z_FULL_FLUSH);
+    const std::string repeated = run(block, Z_FULL_FLUSH);
+    const std::string last = run(std::string(extra, '\0'), Z_FINISH);
+    deflateEnd(&stream);
+
+    std::string member = HEADER + first;
+    for (size_t i = 1; i < mebibytes; ++i) member += repeated;
+    member += last;
+    // A bomb is refused before its trailer is reached: its CRC is left 0
+    // rather than computed over gigabytes.
+    uLong crc = 0;
+    if (mebibytes <= 128) {
+        crc = crc32(0L, Z_NULL, 0);
+        for (size_t i = 0; i < mebibytes; ++i) crc = crc32(crc, reinterpret_cast<const Bytef*>(block.data()), 1024 * 1024);
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(block.data()), static_cast<uInt>(extra));
+    }
+    return member + littleEndian(static_cast<uint32_t>(crc)) +
+           littleEndian(static_cast<uint32_t>(mebibytes * 1024 * 1024 + extra));
+}
+
+// No message may be larger than the control's input limit, so inflating
+// stops there: a small bomb is refused after 100 MiB, not after gigabytes.
+TEST(Compression, InflatingStopsAtTheInputLimit) {
+    ASSERT_EQ(qm::MAX_DECOMPRESSED_SIZE, 104857600u);
+    const struct Case {
+        const char* name;
+        size_t mebibytes, extra;
+        bool inflates;
+    } cases[] = {
+        {"exactly the limit", 100, 0, true},
+        {"one byte more", 100, 1, false},
+        {"four gigabytes", 4096, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string member = zeroMember(c.mebibytes, c.extra);
+        size_t needed = 1;
+        EXPECT_EQ(qm::gzipDecompress(member, {}, needed), c.inflates ? qm::GZIP_TOO_SMALL : qm::GZIP_NO_MEMORY);
+        EXPECT_EQ(needed, c.inflates ? qm::MAX_DECOMPRESSED_SIZE : 0u);
+        std::string text = member;
+        EXPECT_EQ(qm::decompressMessage(text), c.inflates);
+        if (c.inflates) {
+            EXPECT_EQ(text.size(), qm::MAX_DECOMPRESSED_SIZE);
+        } else {
+            EXPECT_TRUE(text == member);
+        }
+    }
+}
+
 // Optional header fields are skipped, whichever are present.
 TEST(Compression, OptionalHeaderFieldsAreSkipped) {
     const std::string data = message(3000);

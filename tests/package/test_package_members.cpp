@@ -261,6 +261,41 @@ TEST_F(PackageMembersTest, NamesThatLeaveTheFolderAreRefused) {
     EXPECT_FALSE(fs::exists(drive('c') / "quillmarkStub" / "escaped.txt"));
 }
 
+// A link that stands at the name in the folder is replaced by the file,
+// never followed: what it points at stays as it was, and the folder never
+// holds half a file or a leftover temporary one.
+TEST_F(PackageMembersTest, ALinkAtTheNameIsReplacedNotFollowed) {
+    setStubPath("c:\\quillmarkStub\\");
+    const fs::path folder = drive('c') / "quillmarkStub";
+    fs::create_directories(folder);
+    const fs::path outside = home.path() / "outside.txt";
+    writeFile(outside, "precious");
+    const struct Case {
+        const char* name;
+        fs::path linkTarget;
+    } cases[] = {
+        {"link to a file outside", outside},
+        {"dangling link outside", home.path() / "created-outside.txt"},
+        {"link to a folder outside", home.path()},
+    };
+    state.serverMode = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(folder / "r.txt");
+        fs::create_symlink(c.linkTarget, folder / "r.txt");
+        state.receivedPlainText = package({}, {{"r.txt", "received"}});
+        expectSuccess(getFile(), "r.txt");
+        EXPECT_FALSE(fs::is_symlink(folder / "r.txt"));
+        EXPECT_EQ(readFile(folder / "r.txt"), "received");
+    }
+    EXPECT_EQ(readFile(outside), "precious");
+    EXPECT_FALSE(fs::exists(home.path() / "created-outside.txt"));
+    EXPECT_FALSE(fs::exists(home.path() / "r.txt"));
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++entries;
+    EXPECT_EQ(entries, 1u);
+}
+
 TEST_F(PackageMembersTest, CancelledSaveDialogLosesOnlyThatFile) {
     state.receivedPlainText = package({}, {{"one.txt", "1"}, {"two.txt", "2"}});
     home.answer("cancel");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "platform/registry/registry.h"
 #include "support/host_runner.h"
@@ -401,6 +402,33 @@ TEST_F(HostTest, PagesGetTheirArgumentsAndMayComeFromStandardInput) {
     EXPECT_EQ(failed.err, "-:2: stop\n");
 }
 
+// A hive that does not parse would read as empty: every command would say
+// "not registered" or "no providers" and succeed. A key nested far too deep
+// is one way to damage it (it crashed every command once).
+TEST_F(HostTest, ADamagedRegistryStopsEveryCommandWithItsFileAndLine) {
+    std::string deep = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE";
+    for (int i = 0; i < 1000000; ++i) deep += "\\k";
+    writeFile(home_ / "registry.reg", deep + "]\n");
+    const std::string module = (binFolder() / "libqm_fake_module.so").string();
+    const std::vector<std::vector<std::string>> commands = {
+        {"run", pageName()},
+        {"register", "--module", module},
+        {"unregister", "--module", module},
+        {"store", "provider", "list"},
+        {"store", "list"},
+    };
+    writeFile(home_ / "page.js", "print('ran');\n");
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command[0] + " " + command[1]);
+        const HostRun run = host(command);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find((home_ / "registry.reg").string() + ": line 3: a key nested deeper than 512 levels"),
+                  std::string::npos)
+            << run.err;
+    }
+}
+
 TEST_F(HostTest, DemoWantsAnEmptyHome) {
     writeFile(home_ / "occupied" / "file", "x");
     const HostRun run = host({"demo", "--home", (home_ / "occupied").string()});
@@ -410,10 +438,30 @@ TEST_F(HostTest, DemoWantsAnEmptyHome) {
 
 TEST_F(HostTest, DemoRunsTheBundledPagesAgainstTheControl) {
     if (!std::filesystem::exists(binFolder() / "libquillmark.so")) FAIL() << "the control module is not built";
+    // With a umask that takes nothing away, every secret must still be its
+    // owner's alone: created so, not changed so afterwards.
+    const mode_t umask = ::umask(0);
     const HostRun run = host({"demo", "--home", (home_ / "demo").string()});
+    ::umask(umask);
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("== 01_base64.js =="), std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(home_ / "demo" / "registry.reg"));
+
+    using std::filesystem::perms;
+    const auto modeOf = [](const std::filesystem::path& path) {
+        return std::filesystem::status(path).permissions() & perms::mask;
+    };
+    std::vector<std::filesystem::path> secrets = {home_ / "demo" / "keys", home_ / "demo" / "softhsm" / "tokens"};
+    for (const auto& container : std::filesystem::directory_iterator(home_ / "demo" / "keys")) {
+        secrets.push_back(container.path());
+        for (const auto& file : std::filesystem::directory_iterator(container.path())) secrets.push_back(file.path());
+    }
+    EXPECT_GT(secrets.size(), 3u);
+    for (const auto& secret : secrets) {
+        SCOPED_TRACE(secret.string());
+        EXPECT_EQ(modeOf(secret), std::filesystem::is_directory(secret) ? perms::owner_all
+                                                                         : (perms::owner_read | perms::owner_write));
+    }
 }
 
 }  // namespace

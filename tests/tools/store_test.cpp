@@ -124,11 +124,15 @@ TEST_F(StoreCommandTest, Pkcs12ImportFilesTheKeyAndItsProperty) {
         std::vector<std::string> options;
         std::string passphrase;  // what the key file is encrypted under
         bool withChain;
+        bool rootTrusted;
     };
     const Case cases[] = {
-        {"modern", readFile(exported.pkcs12), {}, "", true},
-        {"legacy RC2 and 3DES", legacyPkcs12(user, "s3cret"), {}, "", false},
-        {"protected", readFile(exported.pkcs12), {"--protect", "pass phrase"}, "pass phrase", true},
+        {"modern", readFile(exported.pkcs12), {"--trust-root"}, "", true, true},
+        {"legacy RC2 and 3DES", legacyPkcs12(user, "s3cret"), {}, "", false, false},
+        {"protected", readFile(exported.pkcs12), {"--protect", "pass phrase", "--trust-root"}, "pass phrase", true, true},
+        // Without --trust-root (and without a terminal to say yes) the
+        // root that came with the file is no trust anchor.
+        {"root not trusted", readFile(exported.pkcs12), {}, "", true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,11 +179,24 @@ TEST_F(StoreCommandTest, Pkcs12ImportFilesTheKeyAndItsProperty) {
         // The issuers that came with it, each where it belongs.
         const auto root = crypto::Store::openSystem("root");
         const auto ca = crypto::Store::openSystem("ca");
-        if (c.withChain) {
+        if (c.withChain && c.rootTrusted) {
             ASSERT_EQ(root->certificates().size(), 1u);
             EXPECT_EQ(root->certificates().front()->der(), pki.root().der());
             ASSERT_EQ(ca->certificates().size(), 1u);
             EXPECT_EQ(ca->certificates().front()->der(), pki.intermediate().der());
+        } else if (c.withChain) {
+            EXPECT_TRUE(root->certificates().empty());
+            std::vector<std::string> inCa;
+            for (const auto& held : ca->certificates()) inCa.push_back(held->der());
+            std::sort(inCa.begin(), inCa.end());
+            std::vector<std::string> expected{pki.root().der(), pki.intermediate().der()};
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(inCa, expected);
+            EXPECT_NE(run.out.find("root certificate not trusted (--trust-root trusts it), so it goes to store ca: "
+                                   "C=CN, O=Quillmark Test, CN=Quillmark Test Root\n"),
+                      std::string::npos)
+                << run.out;
+            EXPECT_NE(run.err.find("Trust this certificate as a root?"), std::string::npos) << run.err;
         } else {
             EXPECT_TRUE(root->certificates().empty());
             EXPECT_TRUE(ca->certificates().empty());
@@ -196,7 +213,7 @@ TEST_F(StoreCommandTest, ListShowsNameStringsSerialFormKeysAndCrls) {
                              .install();
     const auto exported = pki.exportFiles(user, "pw", /*withChain=*/true);
     const auto crl = pki.revoke(user);
-    ASSERT_EQ(store({"import", exported.pkcs12.string(), "--password", "pw"}).exitCode, 0);
+    ASSERT_EQ(store({"import", exported.pkcs12.string(), "--password", "pw", "--trust-root"}).exitCode, 0);
     const HostRun imported = store({"import", file("ca.crl", crl->der()).string()});
     ASSERT_EQ(imported.exitCode, 0) << imported.err;
 
@@ -521,6 +538,29 @@ TEST_F(StoreCommandTest, ImportNeverOverwritesAKeyContainer) {
     EXPECT_EQ(copied.exitCode, 1);
     EXPECT_EQ(*open("my")->certificates().back()->keyProvInfo(), token);
     EXPECT_EQ(containers(), (std::vector<std::string>{"Test User", "Test User (2)"}));
+}
+
+// An import killed part-way leaves one of two states; the next import puts
+// each right: a hidden container that no certificate names is an orphan key
+// and goes, one that a certificate names already gets its name.
+TEST_F(StoreCommandTest, AnInterruptedImportIsPutRightByTheNext) {
+    const PkiCert named = pki.user("Named").withoutKey().inNoStore().install();
+    {
+        platform::ScopedContext scope(home.context());
+        ASSERT_NE(crypto::Store::openSystem("my")->add(
+                      named.der(), crypto::KeyProvInfo{TEST_PROVIDER, crypto::PROV_RSA_FULL, "Named", crypto::AT_KEYEXCHANGE}),
+                  nullptr);
+    }
+    writeFile(home.path() / "keys" / ".Named.partial" / "exchange.pem", "the key of Named");
+    writeFile(home.path() / "keys" / ".Orphan.partial" / "exchange.pem", "an unencrypted key nobody names");
+
+    const PkiCert user = pki.user("Test User").withoutKey().inNoStore().install();
+    const HostRun run = store({"import", pki.exportFiles(user, "pw").pkcs12.string(), "--password", "pw"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("key container \"Named\" of an interrupted import completed\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("key container \"Orphan\" of an interrupted import removed\n"), std::string::npos) << run.out;
+    EXPECT_EQ(containers(), (std::vector<std::string>{"Named", "Test User"}));
+    EXPECT_EQ(readFile(home.path() / "keys" / "Named" / "exchange.pem"), "the key of Named");
 }
 
 TEST_F(StoreCommandTest, RemoveTakesTheCertificateAndLeavesTheKey) {

@@ -9,6 +9,12 @@
 
 namespace host {
 
+void requireReadableRegistry() {
+    if (const auto error = platform::context().registry().parseError()) {
+        throw std::runtime_error("the registry is damaged: " + *error + "; mend the file or move it away");
+    }
+}
+
 std::string hresultHex(HRESULT hr) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08X", static_cast<uint32_t>(hr));

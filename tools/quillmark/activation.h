@@ -20,6 +20,12 @@ namespace host {
 // "0x80040154"
 std::string hresultHex(HRESULT hr);
 
+// Checks the registry of the current context before a command relies on it.
+// A hive that does not parse reads as empty, so every command would answer
+// as if nothing were registered; instead this throws std::runtime_error
+// with the file and line at fault.
+void requireReadableRegistry();
+
 // A failure on the way to an object, or of a module's registration, with the
 // result code it comes from. what() ends with the code in hex.
 class ActivationError : public std::runtime_error {

@@ -15,6 +15,8 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <vector>
 
@@ -105,12 +107,17 @@ std::unique_ptr<crypto::Store> open(const char* name) {
 
 // The key as the software provider keeps it: an unencrypted PKCS #8 file
 // that only its owner can read, in a container folder of its own.
+// A folder for secrets, its owner's alone from the moment it exists (an
+// existing one is made so).
+bool makePrivateFolder(const std::filesystem::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    return ::chmod(folder.c_str(), 0700) == 0;
+}
+
 void writeKey(const std::string& container, EVP_PKEY* key) {
-    const auto folder = platform::context().home() / "keys" / container;
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) failed("cannot make the key container " + container);
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
+    const auto keys = platform::context().home() / "keys";
+    const auto folder = keys / container;
+    if (!makePrivateFolder(keys) || !makePrivateFolder(folder)) failed("cannot make the key container " + container);
     crypto::UniquePtr<BIO> pem(BIO_new(BIO_s_mem()));
     if (!pem || PEM_write_bio_PKCS8PrivateKey(pem.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
         failed("cannot encode a key");
@@ -118,7 +125,7 @@ void writeKey(const std::string& container, EVP_PKEY* key) {
     char* data = nullptr;
     const long size = BIO_get_mem_data(pem.get(), &data);
     const auto file = folder / "exchange.pem";
-    if (!files::writeWholeFile(file, std::string_view(data, static_cast<size_t>(size))) ||
+    if (!files::replaceWholeFile(file, std::string_view(data, static_cast<size_t>(size)), 0600) ||
         ::chmod(file.c_str(), 0600) != 0) {
         failed("cannot write the key of " + container);
     }
@@ -196,7 +203,8 @@ void buildDemoToken(std::ostream& out) {
     const auto folder = platform::context().home() / "softhsm";
     const auto tokens = folder / "tokens";
     std::error_code error;
-    std::filesystem::create_directories(tokens, error);
+    // The token's objects and the key on its way there are secrets too.
+    if (!makePrivateFolder(folder) || !makePrivateFolder(tokens)) failed("cannot make " + tokens.string());
     const auto config = folder / "softhsm2.conf";
     if (error || !files::writeWholeFile(config, "directories.tokendir = " + tokens.string() +
                                                    "\nobjectstore.backend = file\nlog.level = ERROR\n")) {
@@ -221,7 +229,7 @@ void buildDemoToken(std::ostream& out) {
         }
         char* data = nullptr;
         const long size = BIO_get_mem_data(pem.get(), &data);
-        if (!files::writeWholeFile(keyFile, std::string_view(data, static_cast<size_t>(size))) ||
+        if (!files::replaceWholeFile(keyFile, std::string_view(data, static_cast<size_t>(size)), 0600) ||
             ::chmod(keyFile.c_str(), 0600) != 0) {
             failed("cannot write the token key for its import");
         }

@@ -21,6 +21,7 @@ int registration(const std::optional<std::string>& given, bool registering) {
     const std::filesystem::path module = given ? std::filesystem::path(*given) : defaultModulePath();
     platform::Context context(platform::defaultHome(), ui::makeConsoleUserInterface());
     platform::ScopedContext scope(context);
+    requireReadableRegistry();
     Activator activator;
     try {
         if (registering) {

@@ -72,6 +72,7 @@ int runCommand(const RunOptions& options) {
     const bool firstUse = isFirstUse(home);
     platform::Context context(home, std::move(userInterface));
     platform::ScopedContext scope(context);
+    requireReadableRegistry();
     Activator activator;
     if (firstUse) registerOnFirstUse(activator, std::cerr);
     bool ok = false;

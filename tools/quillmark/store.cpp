@@ -6,10 +6,11 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <nlohmann/json.hpp>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,6 +29,7 @@
 #include <system_error>
 #include <vector>
 
+#include "activation.h"
 #include "command_line.h"
 #include "exit_status.h"
 #include "host_ui.h"
@@ -358,42 +360,112 @@ std::error_code writeNewFile(const fs::path& file, std::string_view contents, mo
     return {error, std::generic_category()};
 }
 
-// A key container made by this import. Until commit() it is removed again
-// when the import fails: nothing refers to it yet, and an import that fails
-// halfway should leave the home as it found it. Only a folder this object
-// made itself is ever removed; an existing container is refused, never
-// touched.
-class NewContainer {
+// Holds the keys folder locked against other imports for the whole of one:
+// an import looks for leftovers of an interrupted one, chooses a container
+// name and puts the container in place, and none of that may interleave
+// with another import doing the same.
+class KeysLock {
 public:
-    NewContainer(std::string name, EVP_PKEY* key, const std::string& passphrase) : name_(std::move(name)) {
+    KeysLock() {
         const fs::path keys = keysFolder();
         if (::mkdir(keys.c_str(), 0700) != 0 && errno != EEXIST) {
             const int error = errno;
             throw Failure("cannot make " + keys.string() + ": " + std::strerror(error));
         }
-        folder_ = keys / name_;
-        if (::mkdir(folder_.c_str(), 0700) != 0) {
-            const int error = errno;
-            if (error == EEXIST) {
-                throw Failure("key container \"" + lineSafe(name_) +
-                              "\" exists already and is never overwritten; choose another name with --container");
+        fd_ = ::open(keys.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                const int error = errno;
+                ::close(fd_);
+                throw Failure("cannot lock " + keys.string() + ": " + std::strerror(error));
             }
-            throw Failure("cannot make the key container " + folder_.string() + ": " + std::strerror(error));
+        }
+        if (fd_ < 0) {
+            const int error = errno;
+            throw Failure("cannot open " + keys.string() + ": " + std::strerror(error));
+        }
+    }
+    ~KeysLock() { ::close(fd_); }
+    KeysLock(const KeysLock&) = delete;
+    KeysLock& operator=(const KeysLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// An import writes its key container under a hidden name first,
+// `.<container>.partial`, and gives it its name only after the certificate
+// that points at it is in store my. A crash leaves one of two states, which
+// the next import (holding the keys lock, so no import is under way) puts
+// right: a certificate names the container, so the import had finished but
+// for the rename, which is done now; or none does, and the partial container
+// is an orphan holding an unencrypted key, which is removed.
+constexpr std::string_view PARTIAL_SUFFIX = ".partial";
+
+fs::path partialFolder(const std::string& container) {
+    return keysFolder() / ("." + container + std::string(PARTIAL_SUFFIX));
+}
+
+void repairInterruptedImports(crypto::Store& my, std::ostream& out) {
+    std::error_code error;
+    std::vector<fs::path> partials;
+    for (fs::directory_iterator it(keysFolder(), error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() > 1 + PARTIAL_SUFFIX.size() && name.front() == '.' && name.ends_with(PARTIAL_SUFFIX)) {
+            partials.push_back(it->path());
+        }
+    }
+    for (const fs::path& partial : partials) {
+        const std::string name = partial.filename().string();
+        const std::string container = name.substr(1, name.size() - 1 - PARTIAL_SUFFIX.size());
+        const bool named = std::any_of(my.certificates().begin(), my.certificates().end(), [&](const CertPtr& cert) {
+            return cert->keyProvInfo() && isSoftwareProvider(cert->keyProvInfo()->providerName) &&
+                   cert->keyProvInfo()->containerName == container;
+        });
+        const fs::path target = keysFolder() / container;
+        if (named && !somethingAt(target) &&
+            ::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+            out << "key container \"" << lineSafe(container) << "\" of an interrupted import completed\n";
+            continue;
+        }
+        std::error_code ignored;
+        fs::remove_all(partial, ignored);
+        out << "key container \"" << lineSafe(container) << "\" of an interrupted import removed\n";
+    }
+}
+
+// A key container made by this import, under its hidden name until
+// commit() gives it its own (see above). An import that fails before that
+// removes it again: nothing refers to it yet. An existing container is
+// refused, never touched. Made while the keys lock is held.
+class NewContainer {
+public:
+    NewContainer(std::string name, EVP_PKEY* key, const std::string& passphrase) : name_(std::move(name)) {
+        folder_ = keysFolder() / name_;
+        if (somethingAt(folder_)) {
+            throw Failure("key container \"" + lineSafe(name_) +
+                          "\" exists already and is never overwritten; choose another name with --container");
+        }
+        partial_ = partialFolder(name_);
+        if (::mkdir(partial_.c_str(), 0700) != 0) {
+            const int error = errno;
+            throw Failure("cannot make the key container " + partial_.string() + ": " + std::strerror(error));
         }
         created_ = true;
         try {
             // mkdir's mode went through the umask; the provider expects 0700.
-            if (::chmod(folder_.c_str(), 0700) != 0) {
+            if (::chmod(partial_.c_str(), 0700) != 0) {
                 const int error = errno;
-                throw Failure("cannot set the mode of " + folder_.string() + ": " + std::strerror(error));
+                throw Failure("cannot set the mode of " + partial_.string() + ": " + std::strerror(error));
             }
             const UniquePtr<BIO> pem = encodeKey(key, passphrase);
             const char* data = nullptr;
             const long length = BIO_get_mem_data(pem.get(), &data);
-            file_ = folder_ / keyFileName(crypto::AT_KEYEXCHANGE);
-            if (const auto error = writeNewFile(file_, std::string_view(data, static_cast<size_t>(length)), 0600)) {
-                throw Failure("cannot write " + file_.string() + ": " + error.message());
+            const fs::path file = partial_ / keyFileName(crypto::AT_KEYEXCHANGE);
+            if (const auto error = writeNewFile(file, std::string_view(data, static_cast<size_t>(length)), 0600)) {
+                throw Failure("cannot write " + file.string() + ": " + error.message());
             }
+            file_ = folder_ / keyFileName(crypto::AT_KEYEXCHANGE);
         } catch (...) {
             undo();
             throw;
@@ -403,7 +475,13 @@ public:
     NewContainer(const NewContainer&) = delete;
     NewContainer& operator=(const NewContainer&) = delete;
 
-    void commit() { created_ = false; }
+    // Gives the container its name; false (with errno) when that fails, and
+    // then the container is still removed when this object goes.
+    bool commit() {
+        if (::renameat2(AT_FDCWD, partial_.c_str(), AT_FDCWD, folder_.c_str(), RENAME_NOREPLACE) != 0) return false;
+        created_ = false;
+        return true;
+    }
     const std::string& name() const { return name_; }
     const fs::path& file() const { return file_; }
 
@@ -412,12 +490,12 @@ private:
         if (!created_) return;
         created_ = false;
         std::error_code ignored;
-        if (!file_.empty()) fs::remove(file_, ignored);
-        fs::remove(folder_, ignored);
+        fs::remove_all(partial_, ignored);
     }
 
     std::string name_;
     fs::path folder_;
+    fs::path partial_;
     fs::path file_;
     bool created_ = false;
 };
@@ -664,6 +742,7 @@ struct ImportOptions {
     std::optional<std::string> container;
     std::optional<std::string> protect;
     std::optional<std::string> provider;
+    bool trustRoot = false;
 };
 
 // A password given is the only one tried. Without one, the empty password
@@ -696,9 +775,39 @@ Pkcs12Contents openPkcs12WithPassword(PKCS12* p12, const ImportOptions& options,
     }
 }
 
+// Whether a self-signed CA certificate that came inside a PKCS #12 file
+// becomes a trust anchor: only when asked on the command line, or when the
+// user says yes, as the platform's own import asks before it adds a root.
+// Anything else, no terminal included, keeps it out of store root.
+bool trustedAsRoot(const crypto::Certificate& cert, const ImportOptions& options) {
+    if (options.trustRoot) return true;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    std::string thumbprint;
+    const UniquePtr<EVP_MD> sha1(EVP_MD_fetch(crypto::libraryContext(), "SHA1", crypto::PROPERTY_QUERY));
+    if (sha1 && X509_digest(cert.x509(), sha1.get(), digest, &length) == 1) {
+        for (unsigned int i = 0; i < length; ++i) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, i == 0 ? "%02X" : " %02X", digest[i]);
+            thumbprint += hex;
+        }
+    }
+    ERR_clear_error();
+    ui::MessageBoxRequest request;
+    request.caption = codepage::ansiFromUtf8("Security Warning");
+    request.text = codepage::ansiFromUtf8(
+        "You are about to trust a root certification authority that came with the PKCS #12 file:\n\n" +
+        subjectOf(cert) + "\nThumbprint (SHA-1): " + thumbprint +
+        "\n\nEvery certificate it issues, and every signature made with one, will then verify as trusted. "
+        "Trust it only if you know it is genuine.\n\nTrust this certificate as a root?");
+    request.buttons = ui::Buttons::YesNo;
+    request.icon = ui::Icon::Warning;
+    return platform::context().ui().messageBox(request) == ui::Button::Yes;
+}
+
 void importBundle(const Bundle& bundle, const ImportOptions& options, std::ostream& out) {
-    if (options.password || options.container || options.protect) {
-        throw UsageError("--password, --container and --protect apply to PKCS #12 files only");
+    if (options.password || options.container || options.protect || options.trustRoot) {
+        throw UsageError("--password, --container, --protect and --trust-root apply to PKCS #12 files only");
     }
     if (options.store && bundle.certificates.empty()) {
         throw UsageError("--store applies to certificates; a CRL goes to the store of its issuer");
@@ -728,8 +837,10 @@ void importPkcs12(PKCS12* p12, const ImportOptions& options, const std::string& 
         throw Failure(file + ": the private key is not an RSA key, which the software provider needs");
     }
 
+    const KeysLock keysLock;
     Stores stores;
     crypto::Store& my = stores.open("my");
+    repairInterruptedImports(my, out);
     const CertPtr existing = findByDer(my, cert.der());
     refuseWhenKeyHeld(existing);
 
@@ -741,19 +852,32 @@ void importPkcs12(PKCS12* p12, const ImportOptions& options, const std::string& 
     if (!stored) {
         throw Failure("cannot add " + subjectOf(cert) + " to store my: " + describeError(crypto::getLastError()));
     }
-    container.commit();
+    if (!container.commit()) {
+        const int error = errno;
+        // Nothing must point at a container that is not there.
+        if (!existing) my.remove(*stored);
+        throw Failure("cannot name the key container \"" + lineSafe(name) + "\": " + std::strerror(error) +
+                      "; nothing imported");
+    }
     out << "key container \"" << lineSafe(container.name()) << "\" created: exchange key, "
         << (options.protect ? "protected by a pass phrase" : "unencrypted") << ", " << container.file().string()
         << '\n';
     out << "certificate " << lineSafe(stored->fileStem())
         << (existing ? " in store my now has its key" : " added to store my") << ": " << subjectOf(cert) << '\n';
 
+    // CA certificates go to store ca; a self-signed one goes to root, where
+    // it becomes a trust anchor, only when the user trusts it.
     for (const CertPtr& other : contents.others) {
         if (!isCa(*other)) {
             out << "certificate skipped, not a CA certificate: " << subjectOf(*other) << '\n';
             continue;
         }
-        addCertificate(stores, caStoreFor(*other), *other, out);
+        const bool root = isSelfSigned(*other) && trustedAsRoot(*other, options);
+        if (isSelfSigned(*other) && !root) {
+            out << "root certificate not trusted (--trust-root trusts it), so it goes to store ca: "
+                << subjectOf(*other) << '\n';
+        }
+        addCertificate(stores, root ? "root" : "ca", *other, out);
     }
 }
 
@@ -1107,6 +1231,7 @@ struct ImportArguments {
     std::optional<std::string> protect;
     std::optional<std::string> protectFile;
     std::optional<std::string> provider;
+    bool trustRoot = false;
 };
 
 int importCommand(const ImportArguments& arguments, std::ostream& out) {
@@ -1123,9 +1248,11 @@ int importCommand(const ImportArguments& arguments, std::ostream& out) {
         options.protect = readSecret(protect, std::cerr);
     }
     options.provider = arguments.provider;
+    options.trustRoot = arguments.trustRoot;
     if (options.provider) {
-        if (options.password || options.protect) {
-            throw UsageError("--password and --protect do not apply with --provider: the key stays on the token");
+        if (options.password || options.protect || options.trustRoot) {
+            throw UsageError(
+                "--password, --protect and --trust-root do not apply with --provider: the key stays on the token");
         }
         if (options.store) {
             throw UsageError("--store does not apply with --provider: a certificate with its key goes to store my");
@@ -1278,26 +1405,27 @@ int providerAddCommand(const ProviderArguments& arguments, std::ostream& out) {
         throw InputError("the module's path is not UTF-8 text: " + lineSafe(modulePath.string()));
     }
 
+    // One change of the hive: a command killed part-way leaves no half
+    // entry behind that would refuse to be added again.
     registry::Hive& hive = platform::context().registry();
-    registry::Key existing;
-    if (hive.openKey(registry::Root::LocalMachine, providerKeyPath(name), registry::KEY_READ, existing) ==
-        registry::ERROR_SUCCESS) {
-        throw Failure("provider \"" + name + "\" is registered already; remove it first to change it");
-    }
-    registry::Key key;
-    bool created = false;
-    registry::LSTATUS status =
-        hive.createKey(registry::Root::LocalMachine, providerKeyPath(name), registry::KEY_ALL_ACCESS, key, &created);
-    if (status == registry::ERROR_SUCCESS && !created) {
-        throw Failure("provider \"" + name + "\" was registered meanwhile; nothing changed");
-    }
-    if (status == registry::ERROR_SUCCESS) status = key.setString("Module", modulePath.string());
-    if (status == registry::ERROR_SUCCESS && slot) status = key.setDword("Slot", *slot);
-    if (status == registry::ERROR_SUCCESS && token) status = key.setString("Token", *token);
-    if (status == registry::ERROR_SUCCESS && arguments.uri) status = key.setString("Uri", *arguments.uri);
+    bool registered = false;
+    const registry::LSTATUS status = hive.transact([&]() -> registry::LSTATUS {
+        registry::Key key;
+        if (hive.openKey(registry::Root::LocalMachine, providerKeyPath(name), registry::KEY_READ, key) ==
+            registry::ERROR_SUCCESS) {
+            registered = true;
+            return registry::ERROR_CANTWRITE;
+        }
+        registry::LSTATUS result =
+            hive.createKey(registry::Root::LocalMachine, providerKeyPath(name), registry::KEY_ALL_ACCESS, key);
+        if (result == registry::ERROR_SUCCESS) result = key.setString("Module", modulePath.string());
+        if (result == registry::ERROR_SUCCESS && slot) result = key.setDword("Slot", *slot);
+        if (result == registry::ERROR_SUCCESS && token) result = key.setString("Token", *token);
+        if (result == registry::ERROR_SUCCESS && arguments.uri) result = key.setString("Uri", *arguments.uri);
+        return result;
+    });
+    if (registered) throw Failure("provider \"" + name + "\" is registered already; remove it first to change it");
     if (status != registry::ERROR_SUCCESS) {
-        // Half an entry would be a damaged one.
-        if (created) hive.deleteKeyTree(registry::Root::LocalMachine, providerKeyPath(name));
         throw Failure("cannot register provider \"" + name + "\": " + registryError(status));
     }
     out << "provider \"" << name << "\" added: module " << modulePath.string();
@@ -1374,6 +1502,7 @@ cli::Action inHome(F work) {
     return [work] {
         platform::Context context(platform::defaultHome(), ui::makeConsoleUserInterface());
         platform::ScopedContext scope(context);
+        requireReadableRegistry();
         return work();
     };
 }
@@ -1412,9 +1541,14 @@ void defineStore(CLI::App& root) {
                      "encrypt the imported key under the pass phrase on the first line of FILE", "FILE")
         ->excludes(protect);
     importCommand_.footer(
-        "Without a password option the empty password is tried, then the password is asked for on a terminal.");
+        "Without a password option the empty password is tried, then the password is asked for on a terminal.\n"
+        "A self-signed CA certificate in a PKCS #12 file goes to store root only with --trust-root or when you\n"
+        "answer yes; otherwise to store ca.");
     cli::addOptional(importCommand_, "--provider", import->provider,
                      "the registered token provider that holds the certificate's key", "NAME");
+    importCommand_.add_flag("--trust-root", import->trustRoot,
+                            "a self-signed CA certificate in the PKCS #12 file becomes a trust anchor (store root) "
+                            "without asking");
 
     auto remove = std::make_shared<std::pair<std::string, std::string>>();
     CLI::App& removeCommand_ =

@@ -27,6 +27,24 @@ inline constexpr std::string_view MSG_NO_MEMORY = "没有可使用的内存空�
 inline constexpr std::string_view MSG_NO_MEMORY_ALT = "没有可用的内存空间";
 inline constexpr std::string_view MSG_NO_SOURCE = "源数据为空";
 
+// Server mode promises that a QM member shows no certificate chooser, also
+// where a partial-DN list matches no certificate or several: the choice then
+// fails as a cancelled one would. runMember marks the member it runs, so
+// that the finders, which know nothing of the control, can tell.
+class ServerModeScope {
+public:
+    explicit ServerModeScope(bool serverMode) : previous_(active_) { active_ = serverMode; }
+    ~ServerModeScope() { active_ = previous_; }
+    ServerModeScope(const ServerModeScope&) = delete;
+    ServerModeScope& operator=(const ServerModeScope&) = delete;
+    // True inside a QM member of a control in server mode.
+    static bool active() { return active_; }
+
+private:
+    bool previous_;
+    static inline thread_local bool active_ = false;
+};
+
 struct Failure {
     int32_t code;
     std::string_view message;  // UTF-8, one of the control's fixed texts
@@ -55,6 +73,7 @@ HRESULT runMember(ControlState& state, BSTR* out, Body&& body, OnFailure&& onFai
         }
         return S_FALSE;
     };
+    const ServerModeScope serverMode(state.serverMode != 0);
     try {
         if constexpr (std::is_void_v<decltype(body())>) {
             body();

@@ -3,10 +3,12 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/pkcs7.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 
 #include <climits>
 #include <new>
+#include <set>
 
 #include "platform/crypto/errors.h"
 #include "platform/crypto/library.h"
@@ -418,34 +420,46 @@ std::optional<std::string> envelope(const CertPtr& recipient, std::string_view c
     return encodeMessage(message.get());
 }
 
-// Decrypts the encrypted content with the recovered content-encryption key.
-std::optional<std::string> decryptContent(const PKCS7_ENC_CONTENT* encrypted, const std::string& key) {
+// The content cipher of an envelope, ready for a key: what decides the
+// length a recovered content-encryption key must have.
+struct ContentCipher {
+    UniquePtr<EVP_CIPHER> cipher;
+    size_t keyLength = 0;
+    int ivLength = 0;
+    unsigned char iv[EVP_MAX_IV_LENGTH] = {};
+};
+
+// nullopt with the last error set for content that is missing or a cipher
+// that is unknown or whose parameters do not fit it.
+std::optional<ContentCipher> contentCipherOf(const PKCS7_ENC_CONTENT* encrypted) {
     if (encrypted->enc_data == nullptr) {
         setLastError(CRYPT_E_MSG_ERROR);
         return std::nullopt;
     }
+    ContentCipher out;
     const std::string oid = dottedOid(encrypted->algorithm->algorithm);
-    UniquePtr<EVP_CIPHER> cipher(oid.empty() ? nullptr : EVP_CIPHER_fetch(libraryContext(), oid.c_str(), PROPERTY_QUERY));
+    out.cipher.reset(oid.empty() ? nullptr : EVP_CIPHER_fetch(libraryContext(), oid.c_str(), PROPERTY_QUERY));
+    const int keyLength = out.cipher ? EVP_CIPHER_get_key_length(out.cipher.get()) : 0;
+    out.ivLength = out.cipher ? EVP_CIPHER_get_iv_length(out.cipher.get()) : -1;
+    if (keyLength <= 0 || out.ivLength < 0 || out.ivLength > EVP_MAX_IV_LENGTH ||
+        (out.ivLength > 0 &&
+         (encrypted->algorithm->parameter == nullptr ||
+          ASN1_TYPE_get_octetstring(encrypted->algorithm->parameter, out.iv, out.ivLength) != out.ivLength))) {
+        setLastError(errorFromOpenSsl(CRYPT_E_UNKNOWN_ALGO));
+        return std::nullopt;
+    }
+    out.keyLength = static_cast<size_t>(keyLength);
+    return out;
+}
+
+// Decrypts the encrypted content with a content-encryption key of the
+// cipher's own length.
+std::optional<std::string> decryptContent(const PKCS7_ENC_CONTENT* encrypted, const ContentCipher& cipher,
+                                          const std::string& key) {
     UniquePtr<EVP_CIPHER_CTX> context(EVP_CIPHER_CTX_new());
-    if (!cipher || !context || EVP_DecryptInit_ex2(context.get(), cipher.get(), nullptr, nullptr, nullptr) != 1) {
-        setLastError(errorFromOpenSsl(CRYPT_E_UNKNOWN_ALGO));
-        return std::nullopt;
-    }
-    if (key.empty() || key.size() > INT_MAX ||
-        (static_cast<size_t>(EVP_CIPHER_CTX_get_key_length(context.get())) != key.size() &&
-         EVP_CIPHER_CTX_set_key_length(context.get(), static_cast<int>(key.size())) != 1)) {
-        setLastError(errorFromOpenSsl(NTE_BAD_DATA));
-        return std::nullopt;
-    }
-    unsigned char iv[EVP_MAX_IV_LENGTH] = {};
-    const int ivLength = EVP_CIPHER_CTX_get_iv_length(context.get());
-    if (ivLength < 0 || ivLength > EVP_MAX_IV_LENGTH ||
-        (ivLength > 0 && (encrypted->algorithm->parameter == nullptr ||
-                          ASN1_TYPE_get_octetstring(encrypted->algorithm->parameter, iv, ivLength) != ivLength))) {
-        setLastError(errorFromOpenSsl(CRYPT_E_UNKNOWN_ALGO));
-        return std::nullopt;
-    }
-    if (EVP_DecryptInit_ex2(context.get(), nullptr, bytes(key), ivLength > 0 ? iv : nullptr, nullptr) != 1) {
+    if (!context || key.size() != cipher.keyLength ||
+        EVP_DecryptInit_ex2(context.get(), cipher.cipher.get(), bytes(key), cipher.ivLength > 0 ? cipher.iv : nullptr,
+                            nullptr) != 1) {
         setLastError(errorFromOpenSsl(NTE_BAD_DATA));
         return std::nullopt;
     }
@@ -468,19 +482,41 @@ struct Unwrapped {
     CertPtr recipient;
 };
 
+// Opens an envelope with the first recipient entry that names a
+// certificate of ours with a key.
+//
+// Whoever sees the result must learn nothing about the RSA decryption of
+// the content-encryption key (Bleichenbacher's oracle). A key whose
+// PKCS #1 padding is wrong, or whose length does not fit the content
+// cipher, is therefore replaced by a random key of the right length, made
+// before the decryption so that both paths do the same work, and the
+// content is decrypted with it: the caller sees what a wrong key gives,
+// noise from a stream cipher or a padding failure from a block cipher,
+// never a separate "bad padding" answer. A plain envelope carries no
+// integrity check; the signed-and-enveloped form is the one that has it.
+//
+// Entries after the first one that opens (or fails for good) are never
+// looked at, and an entry naming a certificate tried before is skipped
+// without another lookup, so a message with many entries that name the
+// user costs one key use and one question for a pass phrase.
 std::optional<Unwrapped> openEnvelope(const std::vector<const Store*>& stores, PKCS7_ENVELOPE* envelope) {
+    const auto cipher = contentCipherOf(envelope->enc_data);
+    if (!cipher) return std::nullopt;
+
     bool candidate = false;
     uint32_t firstError = 0;
     auto failed = [&](uint32_t error) {
         if (!candidate) firstError = error;
         candidate = true;
     };
+    std::set<std::string> tried;
     const int count = sk_PKCS7_RECIP_INFO_num(envelope->recipientinfo);
     for (int i = 0; i < count; ++i) {
         const PKCS7_RECIP_INFO* info = sk_PKCS7_RECIP_INFO_value(envelope->recipientinfo, i);
         const std::string issuer = encodeDer(i2d_X509_NAME, info->issuer_and_serial->issuer);
         const std::string serial = integerContent(info->issuer_and_serial->serial);
         if (issuer.empty() || serial.empty()) continue;
+        if (!tried.insert(issuer + '\0' + serial).second) continue;
         for (const Store* store : stores) {
             if (store == nullptr) continue;
             CertPtr recipient = store->findByIssuerAndSerial(issuer, serial);
@@ -490,20 +526,43 @@ std::optional<Unwrapped> openEnvelope(const std::vector<const Store*>& stores, P
                 continue;
             }
             auto provider = acquireCertificateKey(*recipient);
-            auto key = provider ? provider->decryptKey(recipient->keyProvInfo()->keySpec, view(info->enc_key))
-                                : std::nullopt;
-            if (!key) {
-                // The user said no, to a pass phrase or to a token's PIN:
-                // asking about the next key would be asking again.
-                if (const uint32_t error = getLastError();
-                    error == ERROR_CANCELLED || error == SCARD_W_CANCELLED_BY_USER) {
-                    return std::nullopt;
-                }
+            if (!provider) {
                 failed(getLastError());
                 continue;
             }
-            auto content = decryptContent(envelope->enc_data, *key);
+            std::string substitute(cipher->keyLength, '\0');
+            if (RAND_bytes_ex(libraryContext(), reinterpret_cast<unsigned char*>(substitute.data()), substitute.size(),
+                              0) != 1) {
+                setLastError(errorFromOpenSsl(NTE_FAIL));
+                return std::nullopt;
+            }
+            auto key = provider->decryptKey(recipient->keyProvInfo()->keySpec, view(info->enc_key));
+            if (!key) {
+                const uint32_t error = getLastError();
+                if (error != NTE_BAD_DATA) {
+                    // The user said no, to a pass phrase or to a token's
+                    // PIN: asking about the next key would be asking again.
+                    if (error == ERROR_CANCELLED || error == SCARD_W_CANCELLED_BY_USER || error == NTE_NO_MEMORY) {
+                        wipe(substitute);
+                        return std::nullopt;
+                    }
+                    // The key could not be used at all (missing, damaged,
+                    // three wrong pass phrases): nothing about this entry's
+                    // bytes was learnt, another certificate may do.
+                    wipe(substitute);
+                    failed(error);
+                    continue;
+                }
+                ERR_clear_error();
+                key = std::string();
+            }
+            // Both branches copy a key of the same length, whichever is used.
+            const bool fits = key->size() == cipher->keyLength;
+            std::string contentKey = fits ? *key : substitute;
             wipe(*key);
+            wipe(substitute);
+            auto content = decryptContent(envelope->enc_data, *cipher, contentKey);
+            wipe(contentKey);
             if (!content) return std::nullopt;
             return Unwrapped{std::move(*content), std::move(recipient)};
         }

@@ -149,7 +149,9 @@ public:
     virtual std::optional<std::string> signDigest(uint32_t keySpec, int digestNid, std::string_view digest) = 0;
     // PKCS #1 v1.5 decryption of a content-encryption key (most significant
     // byte first). The key errors of signDigest; NTE_BAD_DATA when the
-    // bytes were not encrypted to this key.
+    // padding is wrong (or, where the provider rejects implicitly, a
+    // synthetic key instead). Callers must not let the two outcomes be told
+    // apart from outside (see openEnvelope in messages.cpp).
     virtual std::optional<std::string> decryptKey(uint32_t keySpec, std::string_view encryptedKey) = 0;
 };
 

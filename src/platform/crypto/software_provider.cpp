@@ -2,7 +2,6 @@
 // `<home>/keys/`, keys PKCS #8 PEM files in them (exchange.pem for
 // AT_KEYEXCHANGE, signature.pem for AT_SIGNATURE), unencrypted or protected
 // by a pass phrase that is asked for through the user interface.
-#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -163,15 +162,9 @@ public:
             setLastError(keyError(NTE_BAD_KEY));
             return std::nullopt;
         }
-#ifdef OSSL_ASYM_CIPHER_PARAM_IMPLICIT_REJECTION
-        // A wrong key must fail here rather than hand back random bytes that
-        // would decrypt the content into noise and report success.
-        unsigned int implicitRejection = 0;
-        const OSSL_PARAM params[] = {
-            OSSL_PARAM_construct_uint(OSSL_ASYM_CIPHER_PARAM_IMPLICIT_REJECTION, &implicitRejection),
-            OSSL_PARAM_construct_end()};
-        EVP_PKEY_CTX_set_params(context.get(), params);
-#endif
+        // Where OpenSSL rejects bad padding implicitly (a synthetic key
+        // instead of an error), that stays on: the message layer treats a
+        // padding failure and a wrong key alike in any case.
         const auto* in = reinterpret_cast<const unsigned char*>(encrypted.data());
         size_t length = 0;
         if (EVP_PKEY_decrypt(context.get(), nullptr, &length, in, encrypted.size()) != 1) {

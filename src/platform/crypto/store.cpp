@@ -1,5 +1,7 @@
 #include "platform/crypto/store.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,21 +59,22 @@ std::error_code errnoCode() { return {errno, std::generic_category()}; }
 // Writes beside the target and renames, so that a reader of the folder sees
 // the old file or the new one, never half of one.
 std::error_code writeAtomically(const std::filesystem::path& target, std::string_view contents) {
-    const std::filesystem::path temporary =
-        target.parent_path() / ("." + target.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
-    if (!files::writeWholeFile(temporary, contents)) {
-        std::error_code error = errnoCode();
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        return error ? error : std::make_error_code(std::errc::io_error);
-    }
+    if (files::replaceWholeFile(target, contents)) return {};
+    const std::error_code error = errnoCode();
+    return error ? error : std::make_error_code(std::errc::io_error);
+}
+
+// Under the write lock no other writer is at work, so a hidden temporary
+// file in the folder is one that a writer killed part-way left behind.
+void removeLeftovers(const std::filesystem::path& folder) {
     std::error_code error;
-    std::filesystem::rename(temporary, target, error);
-    if (error) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() > 5 && name.front() == '.' && name.ends_with(".tmp")) {
+            std::error_code ignored;
+            std::filesystem::remove(it->path(), ignored);
+        }
     }
-    return error;
 }
 
 std::optional<std::string> readSmallFile(const std::filesystem::directory_entry& entry) {
@@ -137,7 +140,36 @@ void insertByFileName(std::vector<Ptr>& list, Ptr item) {
 
 }  // namespace
 
+// Holds a store's folder locked against every other writer, in this
+// process or another, from before the folder is read again until the
+// change is on disk: two writers that chose a file name each from what they
+// read would otherwise choose the same one, and one certificate would
+// replace the other. Readers need no lock; they see whole files only.
+class StoreWriteLock {
+public:
+    explicit StoreWriteLock(const std::filesystem::path& folder)
+        : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                ::close(fd_);
+                fd_ = -1;
+            }
+        }
+    }
+    ~StoreWriteLock() {
+        if (fd_ >= 0) ::close(fd_);  // releases the lock
+    }
+    StoreWriteLock(const StoreWriteLock&) = delete;
+    StoreWriteLock& operator=(const StoreWriteLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
 Store::Store(std::string name, std::filesystem::path folder) : name_(std::move(name)), folder_(std::move(folder)) {}
+
+Store::~Store() = default;
 
 std::unique_ptr<Store> Store::openSystem(std::string_view name) {
     CallScope scope;
@@ -275,6 +307,18 @@ std::string Store::nextFileName(std::string_view label, std::string_view extensi
     }
 }
 
+bool Store::lockAndReload(WriteLockHolder& lock) {
+    lock = std::make_unique<StoreWriteLock>(folder_);
+    if (!lock->held()) {
+        setLastError(errorFromFileSystem(errnoCode(), E_ACCESSDENIED));
+        return false;
+    }
+    removeLeftovers(folder_);
+    certificates_.clear();
+    crls_.clear();
+    return load();
+}
+
 CertPtr Store::add(std::string_view der, const std::optional<KeyProvInfo>& keyProvInfo) {
     CallScope scope;
     const CertPtr parsed = Certificate::fromDer(der);
@@ -283,6 +327,8 @@ CertPtr Store::add(std::string_view der, const std::optional<KeyProvInfo>& keyPr
         setLastError(E_INVALIDARG);
         return nullptr;
     }
+    WriteLockHolder lock;
+    if (!lockAndReload(lock)) return nullptr;
 
     auto existing = std::find_if(certificates_.begin(), certificates_.end(),
                                  [&](const CertPtr& cert) { return cert->der() == parsed->der(); });
@@ -319,6 +365,8 @@ CrlPtr Store::addCrl(std::string_view der) {
     CallScope scope;
     const CrlPtr parsed = Crl::fromDer(der);
     if (!parsed) return nullptr;
+    WriteLockHolder lock;
+    if (!lockAndReload(lock)) return nullptr;
 
     auto existing = std::find_if(crls_.begin(), crls_.end(),
                                  [&](const CrlPtr& crl) { return crl->issuerDer() == parsed->issuerDer(); });
@@ -349,8 +397,12 @@ CrlPtr Store::addCrl(std::string_view der) {
 
 bool Store::remove(const Certificate& cert) {
     CallScope scope;
+    // `cert` may be one of the contexts the reload below lets go of.
+    const std::filesystem::path wanted = cert.file();
+    WriteLockHolder lock;
+    if (!lockAndReload(lock)) return false;
     auto found = std::find_if(certificates_.begin(), certificates_.end(), [&](const CertPtr& candidate) {
-        return candidate.get() == &cert || (!cert.file().empty() && candidate->file() == cert.file());
+        return !wanted.empty() && candidate->file() == wanted;
     });
     if (found == certificates_.end()) {
         setLastError(CRYPT_E_NOT_FOUND);

@@ -34,6 +34,8 @@
 
 namespace crypto {
 
+class StoreWriteLock;
+
 class Store {
 public:
     // The current user's system store `name` ("my", "ca", "root",
@@ -44,6 +46,7 @@ public:
     // E_ACCESSDENIED when permissions forbid it, ERROR_PATH_NOT_FOUND when
     // something other than a folder stands where the store should be.
     static std::unique_ptr<Store> openSystem(std::string_view name);
+    ~Store();
 
     const std::string& name() const { return name_; }
     const std::filesystem::path& folder() const { return folder_; }
@@ -75,7 +78,11 @@ public:
     // as enveloped messages name their recipients.
     CertPtr findByIssuerAndSerial(std::string_view issuerDer, std::string_view serialNumber) const;
 
-    // Writing, for tools and tests.
+    // Writing, for tools and tests. Each change holds the folder's write
+    // lock and starts by reading the folder again (the snapshot then shows
+    // what other writers added), so that concurrent writers, in any process,
+    // never lose each other's files; a temporary file that a writer killed
+    // part-way left behind is removed then.
     //
     // Adds a certificate (DER) with an optional key-provider property and
     // answers the stored context. The file is named `NNNN-<label>.cer`, NNNN
@@ -99,8 +106,13 @@ public:
     bool remove(const Certificate& cert);
 
 private:
+    using WriteLockHolder = std::unique_ptr<StoreWriteLock>;
+
     Store(std::string name, std::filesystem::path folder);
     bool load();
+    // Takes the folder's write lock and reads the folder again under it, so
+    // that a change starts from what every other writer has left.
+    bool lockAndReload(WriteLockHolder& lock);
     // The snapshot index after `previous`; nullopt when `previous` is not
     // ours.
     std::optional<size_t> startAfter(const Certificate* previous) const;

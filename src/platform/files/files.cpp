@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <string>
 
 #include "platform/codepage/codepage.h"
 
@@ -46,6 +48,19 @@ public:
 private:
     int fd_;
 };
+
+bool writeAll(int fd, std::string_view contents) {
+    size_t done = 0;
+    while (done < contents.size()) {
+        const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -100,26 +115,51 @@ ReadResult readWholeFile(const std::filesystem::path& path, std::string& content
     return ReadResult::Ok;
 }
 
-bool writeWholeFile(const std::filesystem::path& path, std::string_view contents) {
+bool writeWholeFile(const std::filesystem::path& path, std::string_view contents, unsigned mode) {
     // Only a regular file is replaced: the type is checked before anything is
     // truncated, and the open does not block on a FIFO.
-    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
+    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode)));
     if (fd.get() < 0) return false;
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
     if (::ftruncate(fd.get(), 0) != 0) return false;
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
-    size_t done = 0;
-    while (done < contents.size()) {
-        const ssize_t n = ::write(fd.get(), contents.data() + done, contents.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
+    return writeAll(fd.get(), contents) && fd.close();
+}
+
+bool replaceWholeFile(const std::filesystem::path& path, std::string_view contents, unsigned mode) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0) {
+        if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) {
+            errno = EISDIR;
             return false;
         }
-        done += static_cast<size_t>(n);
+    } else if (errno != ENOENT) {
+        return false;
     }
-    return fd.close();
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    // A hidden name of our own; O_EXCL and O_NOFOLLOW make sure it is a
+    // new file and not something another process put there.
+    static std::atomic<unsigned> counter{0};
+    std::filesystem::path temporary;
+    int raw = -1;
+    for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
+        temporary = folder / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
+                              std::to_string(counter.fetch_add(1)) + ".tmp");
+        raw = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+        if (raw < 0 && errno != EEXIST) return false;
+    }
+    if (raw < 0) return false;
+    Descriptor fd(raw);
+    const bool written = writeAll(fd.get(), contents) && ::fsync(fd.get()) == 0 && fd.close() &&
+                         ::rename(temporary.c_str(), path.c_str()) == 0;
+    if (!written) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        errno = error;
+    }
+    return written;
 }
 
 }  // namespace files

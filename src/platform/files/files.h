@@ -42,6 +42,16 @@ enum class ReadResult { Ok, NotFound, Failed };
 // Reads a whole file. Failed covers everything but a missing file.
 ReadResult readWholeFile(const std::filesystem::path& path, std::string& contents);
 // Writes a whole file, replacing an existing one. False on any failure.
-bool writeWholeFile(const std::filesystem::path& path, std::string_view contents);
+// `mode` is the mode a new file is created with (less the umask).
+bool writeWholeFile(const std::filesystem::path& path, std::string_view contents, unsigned mode = 0666);
+
+// Writes a whole file as one step: the bytes go to a new file beside
+// `path`, created with `mode` (less the umask) from its first byte, which
+// then takes the place of whatever stood at `path`. A reader, or a crash,
+// sees the old file or the new one, never part of one; a symbolic link at
+// `path` is replaced, never followed. Anything but a regular file, a link
+// or nothing at `path` is left alone and refused. False on any failure,
+// with errno set and nothing left behind.
+bool replaceWholeFile(const std::filesystem::path& path, std::string_view contents, unsigned mode = 0666);
 
 }  // namespace files

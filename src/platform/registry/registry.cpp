@@ -47,6 +47,11 @@ constexpr std::string_view HEADER = "Windows Registry Editor Version 5.00";
 // read into memory whole.
 constexpr size_t MAX_HIVE_BYTES = size_t{64} << 20;
 
+// Keys nest at most this many levels below their root, as on Windows. Every
+// walk of the tree (copy, write, compare) then stays within a small stack,
+// whatever a damaged or hostile file says.
+constexpr size_t MAX_KEY_DEPTH = 512;
+
 constexpr std::string_view LOCAL_MACHINE = "HKEY_LOCAL_MACHINE";
 constexpr std::string_view CURRENT_USER = "HKEY_CURRENT_USER";
 
@@ -199,6 +204,24 @@ struct Node {
     std::string name;
     std::vector<std::pair<std::string, Value>> values;  // creation order
     std::vector<Node> children;                         // creation order
+
+    Node() = default;
+    Node(std::string n) : name(std::move(n)) {}
+    Node(const Node&) = default;
+    Node(Node&&) = default;
+    Node& operator=(const Node&) = default;
+    Node& operator=(Node&&) = default;
+    // Takes the subtree apart level by level: however deep a hive is, its
+    // destruction needs no deeper stack than one node's.
+    ~Node() {
+        std::vector<Node> pending = std::move(children);
+        while (!pending.empty()) {
+            Node last = std::move(pending.back());
+            pending.pop_back();
+            for (auto& child : last.children) pending.push_back(std::move(child));
+            last.children.clear();
+        }
+    }
 };
 
 Node* findChild(Node& node, std::string_view name) {
@@ -258,15 +281,15 @@ std::string joinPath(const Path& path) {
     return out;
 }
 
-// Appends the components of a relative key path; false on an empty component
-// or a name no line can hold.
+// Appends the components of a relative key path; false on an empty component,
+// a name no line can hold, or a key nested deeper than MAX_KEY_DEPTH.
 bool appendSubKey(std::string_view subKey, Path& path) {
     if (subKey.empty()) return true;
     size_t start = 0;
     while (true) {
         const size_t end = subKey.find('\\', start);
         const std::string_view component = subKey.substr(start, end == std::string_view::npos ? end : end - start);
-        if (component.empty() || !validName(component)) return false;
+        if (component.empty() || !validName(component) || path.size() > MAX_KEY_DEPTH) return false;
         path.emplace_back(component);
         if (end == std::string_view::npos) return true;
         start = end + 1;
@@ -312,7 +335,7 @@ Node& ensureNode(Model& model, const Path& path, Path* found = nullptr, bool* cr
     for (size_t i = 1; i < path.size(); ++i) {
         Node* child = findChild(*node, path[i]);
         if (!child) {
-            node->children.push_back(Node{path[i], {}, {}});
+            node->children.push_back(Node(path[i]));
             child = &node->children.back();
             if (created) *created = true;
         }
@@ -509,6 +532,9 @@ private:
         }
         if (split != std::string_view::npos &&
             (split + 1 == text.size() || !appendSubKey(text.substr(split + 1), path))) {
+            if (path.size() > MAX_KEY_DEPTH) {
+                return fail(lineNumber, "a key nested deeper than " + std::to_string(MAX_KEY_DEPTH) + " levels");
+            }
             return fail(lineNumber, "an empty or invalid key name in the path");
         }
         current_ = &ensureNode(model_, path);
@@ -743,8 +769,10 @@ bool hiveIsReadOnly(const std::filesystem::path& file) {
 // atomic rename still keeps the file whole.
 class FolderLock {
 public:
-    explicit FolderLock(const std::filesystem::path& file)
-        : fd_(::open(folderOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    // `take` false: the lock is held already, by the change this one is
+    // part of (Hive::transact).
+    FolderLock(const std::filesystem::path& file, bool take)
+        : fd_(take ? ::open(folderOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1) {
         if (fd_) {
             while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
             }
@@ -810,6 +838,10 @@ struct Hive::Impl {
     // file; unset until the first read and after the file could not be read.
     std::optional<std::optional<std::string>> source;
     std::optional<std::string> error;
+    // Inside Hive::transact: changes go to `model` alone, and the file is
+    // neither read again nor written until the transaction ends.
+    int batch = 0;
+    bool pending = false;
 
     explicit Impl(std::filesystem::path path) : file(std::move(path)) {}
 
@@ -817,6 +849,7 @@ struct Hive::Impl {
     // modification time, sees every change: timestamps are coarser than two
     // quick writes.
     void refresh() {
+        if (batch > 0) return;
         FileContent content = readHiveFile(file);
         if (content.kind == FileContent::Unreadable) {
             model = Model();
@@ -863,6 +896,11 @@ struct Hive::Impl {
 
     // Makes `next` the hive, writing it when it differs.
     LSTATUS commit(Model next) {
+        if (batch > 0) {
+            model = std::move(next);
+            pending = true;
+            return ERROR_SUCCESS;
+        }
         const std::string text = serialize(next);
         if (text == serialize(model)) return ERROR_SUCCESS;
         if (text.size() > MAX_HIVE_BYTES) return ERROR_CANTWRITE;
@@ -960,16 +998,40 @@ LSTATUS Hive::openKey(Root root, std::string_view subKey, uint32_t access, Key& 
 
 LSTATUS Hive::createKey(Root root, std::string_view subKey, uint32_t access, Key& out, bool* created) {
     std::lock_guard lock(mutex_);
-    FolderLock folderLock(file_);
+    FolderLock folderLock(file_, impl_->batch == 0);
     impl_->refresh();
     return impl_->open(this, rootComponents(root), subKey, access, out, true, created);
 }
 
 LSTATUS Hive::deleteKeyTree(Root root, std::string_view subKey) {
     std::lock_guard lock(mutex_);
-    FolderLock folderLock(file_);
+    FolderLock folderLock(file_, impl_->batch == 0);
     impl_->refresh();
     return impl_->remove(rootPath(root), subKey, true);
+}
+
+LSTATUS Hive::transact(const std::function<LSTATUS()>& changes) {
+    std::lock_guard lock(mutex_);
+    Impl& impl = *impl_;
+    if (impl.batch > 0) return changes();
+    FolderLock folderLock(file_, true);
+    impl.refresh();
+    const Model before = impl.model;
+    impl.batch = 1;
+    impl.pending = false;
+    LSTATUS status = ERROR_SUCCESS;
+    try {
+        status = changes();
+    } catch (...) {
+        impl.batch = 0;
+        impl.model = before;
+        throw;
+    }
+    impl.batch = 0;
+    Model after = std::move(impl.model);
+    impl.model = before;
+    if (status != ERROR_SUCCESS || !impl.pending) return status;
+    return impl.commit(std::move(after));
 }
 
 bool Hive::isReadOnly() const { return hiveIsReadOnly(file_); }
@@ -1029,7 +1091,7 @@ LSTATUS Key::setValue(std::string_view name, const Value& value) {
     // Written as hex, such a value would make a file too large to read back.
     if (value.data.size() > MAX_HIVE_BYTES / 4) return ERROR_CANTWRITE;
     std::lock_guard lock(hive_->mutex_);
-    FolderLock folderLock(hive_->file_);
+    FolderLock folderLock(hive_->file_, hive_->impl_->batch == 0);
     auto& impl = *hive_->impl_;
     impl.refresh();
     if (const LSTATUS status = impl.writable(); status != ERROR_SUCCESS) return status;
@@ -1054,7 +1116,7 @@ LSTATUS Key::deleteValue(std::string_view name) {
     if (!hive_) return ERROR_INVALID_HANDLE;
     if (!(access_ & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
     std::lock_guard lock(hive_->mutex_);
-    FolderLock folderLock(hive_->file_);
+    FolderLock folderLock(hive_->file_, hive_->impl_->batch == 0);
     auto& impl = *hive_->impl_;
     impl.refresh();
     if (const LSTATUS status = impl.writable(); status != ERROR_SUCCESS) return status;
@@ -1089,7 +1151,7 @@ LSTATUS Key::createSubKey(std::string_view subKey, uint32_t access, Key& out, bo
     Hive* hive = hive_;
     const Path base = splitKeyPath(path_);
     std::lock_guard lock(hive->mutex_);
-    FolderLock folderLock(hive->file_);
+    FolderLock folderLock(hive->file_, hive->impl_->batch == 0);
     auto& impl = *hive->impl_;
     impl.refresh();
     return impl.open(hive, base, subKey, access, out, true, created);
@@ -1099,7 +1161,7 @@ LSTATUS Key::deleteSubKeyTree(std::string_view subKey) {
     if (!hive_) return ERROR_INVALID_HANDLE;
     if (!(access_ & DELETE)) return ERROR_ACCESS_DENIED;
     std::lock_guard lock(hive_->mutex_);
-    FolderLock folderLock(hive_->file_);
+    FolderLock folderLock(hive_->file_, hive_->impl_->batch == 0);
     hive_->impl_->refresh();
     return hive_->impl_->remove(path_, subKey, true);
 }
@@ -1108,7 +1170,7 @@ LSTATUS Key::deleteSubKey(std::string_view subKey) {
     if (!hive_) return ERROR_INVALID_HANDLE;
     if (!(access_ & KEY_WRITE_RIGHTS)) return ERROR_ACCESS_DENIED;
     std::lock_guard lock(hive_->mutex_);
-    FolderLock folderLock(hive_->file_);
+    FolderLock folderLock(hive_->file_, hive_->impl_->batch == 0);
     hive_->impl_->refresh();
     return hive_->impl_->remove(path_, subKey, false);
 }

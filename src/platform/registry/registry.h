@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -162,6 +163,15 @@ public:
     // Set when the hive file exists but does not parse; the text says why.
     std::optional<std::string> parseError() const;
 
+    // Runs `changes` (calls on this hive's keys, from this thread) as one
+    // change of the file: under the hive's lock, written once at the end
+    // when `changes` answers ERROR_SUCCESS, and not at all otherwise (an
+    // exception included). Another process, and a crash part-way, see the
+    // hive before or after, never in between. Nested calls are part of the
+    // outermost one. Answers what `changes` answered, or the error of the
+    // final write.
+    LSTATUS transact(const std::function<LSTATUS()>& changes);
+
     // The whole hive as the file would hold it (for tools and tests).
     std::string exportText() const;
 
@@ -172,7 +182,7 @@ private:
     friend class Key;
     std::filesystem::path file_;
     std::unique_ptr<Impl> impl_;
-    mutable std::mutex mutex_;
+    mutable std::recursive_mutex mutex_;
 };
 
 // "HKEY_LOCAL_MACHINE\SOFTWARE\Classes" for ClassesRoot, and so on.

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/crypto/errors.h"
@@ -19,6 +20,7 @@
 #include "support/test_pki.h"
 
 using namespace crypto;
+using namespace std::string_literals;
 using testing_support::PkiCert;
 using testing_support::readFile;
 using testing_support::TestPki;
@@ -553,6 +555,117 @@ TEST_F(MessagesTest, EnvelopeFailures) {
     const auto opened = decryptMessage({my.get()}, *encryptMessage(locked.cert, "locked"));
     ASSERT_TRUE(opened) << std::hex << getLastError();
     EXPECT_EQ(opened->content, "locked");
+}
+
+// RSA without padding: `block` is the whole padded block, as an attacker
+// who sends chosen ciphertexts would build it.
+std::string rsaRaw(EVP_PKEY* key, std::string_view block) {
+    UniquePtr<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new_from_pkey(libraryContext(), key, nullptr));
+    size_t length = 0;
+    const auto* in = reinterpret_cast<const unsigned char*>(block.data());
+    if (!context || EVP_PKEY_encrypt_init(context.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_NO_PADDING) != 1 ||
+        EVP_PKEY_encrypt(context.get(), nullptr, &length, in, block.size()) != 1) {
+        return {};
+    }
+    std::string out(length, '\0');
+    if (EVP_PKEY_encrypt(context.get(), reinterpret_cast<unsigned char*>(out.data()), &length, in, block.size()) != 1) {
+        return {};
+    }
+    out.resize(length);
+    return out;
+}
+
+// A PKCS #1 v1.5 encryption block (type 2) around `key`, for a 2048-bit key.
+std::string type2Block(std::string_view key) {
+    std::string block = "\x00\x02"s + std::string(256 - 3 - key.size(), '\x5A') + '\0' + std::string(key);
+    return block;
+}
+
+// The envelope with every recipient entry's encrypted key replaced, and the
+// entry repeated `copies` times.
+std::string withEncryptedKey(std::string_view der, std::string_view encryptedKey, int copies = 1) {
+    return edited(der, [&](PKCS7* p7) {
+        auto* entries = p7->d.enveloped->recipientinfo;
+        PKCS7_RECIP_INFO* first = sk_PKCS7_RECIP_INFO_value(entries, 0);
+        ASN1_STRING_set(first->enc_key, encryptedKey.data(), static_cast<int>(encryptedKey.size()));
+        for (int i = 1; i < copies; ++i) {
+            auto* copy = static_cast<PKCS7_RECIP_INFO*>(ASN1_item_dup(ASN1_ITEM_rptr(PKCS7_RECIP_INFO), first));
+            sk_PKCS7_RECIP_INFO_push(entries, copy);
+        }
+    });
+}
+
+TEST_F(MessagesTest, AKeyThatDoesNotFitIsAnsweredLikeAWrongOne) {
+    const auto my = open("my");
+    const std::string content = "the text a padding oracle would reveal";
+    const std::string plain = *encryptMessage(user.cert, content);
+    const std::string signedInside = *signAndEncryptMessage(user.cert, user.cert, content);
+    EVP_PKEY* publicKey = X509_get0_pubkey(user.cert->x509());
+
+    struct Case {
+        const char* name;
+        std::string encryptedKey;
+        bool substituted;  // a random key stands in for the one sent
+    };
+    const Case cases[] = {
+        // Valid padding around the wrong key: the answer all others must
+        // look like (noise, the same each time: it is a key after all).
+        {"wrong key", rsaRaw(publicKey, type2Block(std::string(16, '\x11'))), false},
+        // Padding that is not PKCS #1 type 2.
+        {"block type 1", rsaRaw(publicKey, "\x00\x01"s + type2Block(std::string(16, '\x11')).substr(2)), true},
+        {"no leading zero", rsaRaw(publicKey, "\x01\x02"s + type2Block(std::string(16, '\x11')).substr(2)), true},
+        {"no separator", rsaRaw(publicKey, "\x00\x02"s + std::string(254, '\x5A')), true},
+        {"short padding", rsaRaw(publicKey, "\x00\x02\x5A\x00"s + std::string(252, '\x11')), true},
+        // Valid padding, but no RC4 key of 128 bits.
+        {"40-bit key", rsaRaw(publicKey, type2Block(std::string(5, '\x11'))), true},
+        {"256-bit key", rsaRaw(publicKey, type2Block(std::string(32, '\x11'))), true},
+        {"empty key", rsaRaw(publicKey, type2Block("")), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.encryptedKey.size(), 256u);
+        const std::string der = withEncryptedKey(plain, c.encryptedKey);
+        // The same answer as a wrong key: success with noise; where the
+        // key was substituted, a fresh noise each time (the key is random,
+        // nothing derived from the bytes sent).
+        const auto first = decryptMessage({my.get()}, der);
+        const auto second = decryptMessage({my.get()}, der);
+        ASSERT_TRUE(first && second) << std::hex << getLastError();
+        EXPECT_EQ(first->content.size(), content.size());
+        EXPECT_NE(first->content, content);
+        EXPECT_EQ(first->content != second->content, c.substituted);
+        // Inside a signed envelope the noise is no signed message.
+        setLastError(0);
+        EXPECT_EQ(decryptAndVerifyMessage({my.get()}, withEncryptedKey(signedInside, c.encryptedKey)), std::nullopt);
+        EXPECT_EQ(getLastError(), CRYPT_E_OSS_ERROR) << std::hex << getLastError();
+    }
+    // The bytes of a valid envelope open as before.
+    const auto valid = decryptMessage({my.get()}, plain);
+    ASSERT_TRUE(valid);
+    EXPECT_EQ(valid->content, content);
+}
+
+TEST_F(MessagesTest, ManyEntriesNamingTheUserCostOneKeyUse) {
+    const auto locked = pki.user("Locked").keyPassphrase("secret").install();
+    const auto my = open("my");
+    const std::string content = "for the locked key";
+    const std::string der = *encryptMessage(locked.cert, content);
+    const std::string validKey(view(sk_PKCS7_RECIP_INFO_value(decode(der)->d.enveloped->recipientinfo, 0)->enc_key));
+
+    // Copies of the valid entry, and copies of one whose key does not
+    // decrypt: either way one pass phrase question and one decryption.
+    const std::string badKey = rsaRaw(X509_get0_pubkey(locked.cert->x509()), std::string(256, '\0'));
+    for (const auto& [name, encryptedKey, opens] : {std::tuple{"valid entries", validKey, true},
+                                                    std::tuple{"undecryptable entries", badKey, false}}) {
+        SCOPED_TRACE(name);
+        home.ui().clearRequests();
+        home.answer("pin secret");  // a second question finds no answer and fails the test
+        const auto opened = decryptMessage({my.get()}, withEncryptedKey(der, encryptedKey, 10000));
+        ASSERT_TRUE(opened) << std::hex << getLastError();
+        EXPECT_EQ(opened->content == content, opens);
+        EXPECT_EQ(home.ui().requests().size(), 1u);
+    }
 }
 
 TEST_F(MessagesTest, SignedEnvelopesRoundTripAndFail) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -251,6 +253,52 @@ TEST_F(StoreTest, AddNamesFilesInOrderAndRemoveKeepsTheKey) {
     EXPECT_FALSE(std::filesystem::exists(user.keyProvFile));
     EXPECT_TRUE(std::filesystem::exists(user.keyFile));
     EXPECT_TRUE(open("my")->certificates().empty());
+}
+
+// Two processes adding certificates with one subject (so one file label)
+// to one store: each add takes the folder's lock and reads it again, so no
+// process picks a file name that the other has just taken.
+TEST_F(StoreTest, WritersInTwoProcessesLoseNothing) {
+    constexpr int PER_WRITER = 60;
+    const auto first = pki.user("Same Subject").inNoStore().install();
+    std::vector<std::string> ders[2];
+    for (auto& list : ders) {
+        for (int i = 0; i < PER_WRITER; ++i) list.push_back(pki.user("Same Subject").sameKeyAs(first).inNoStore().install().der());
+    }
+    std::vector<pid_t> writers;
+    for (const auto& list : ders) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int failures = 0;
+            const auto store = Store::openSystem("my");
+            for (const auto& der : list) failures += store && store->add(der) ? 0 : 1;
+            ::_exit(failures == 0 && store ? 0 : 1);
+        }
+        writers.push_back(pid);
+    }
+    for (const pid_t pid : writers) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const auto my = open("my");
+    std::vector<std::string> stored;
+    for (const auto& cert : my->certificates()) stored.push_back(cert->der());
+    EXPECT_EQ(stored.size(), 2u * PER_WRITER);
+    for (const auto& list : ders) {
+        for (const auto& der : list) EXPECT_NE(std::find(stored.begin(), stored.end(), der), stored.end());
+    }
+}
+
+// A temporary file that a writer killed part-way left behind is removed by
+// the next writer, under the lock; the store never shows it.
+TEST_F(StoreTest, LeftoversOfAKilledWriterAreRemovedByTheNext) {
+    auto store = open("my");
+    writeFile(store->folder() / ".0001-Half.cer.4242.0.tmp", "half a certificate");
+    ASSERT_NE(store->add(pki.user("Next Writer").inNoStore().install().der()), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(store->folder() / ".0001-Half.cer.4242.0.tmp"));
+    EXPECT_EQ(stems(*open("my")), (std::vector<std::string>{"0001-Next_Writer"}));
 }
 
 TEST_F(StoreTest, RevocationListsLiveInTheIssuersStore) {

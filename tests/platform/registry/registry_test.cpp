@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -247,6 +248,13 @@ TEST_F(RegistryTest, ReadsARegeditFileInUtf16) {
     EXPECT_EQ(s, "b");
 }
 
+// "\\k" `depth` times: the path of a key that many levels below a root.
+std::string nested(size_t depth) {
+    std::string path;
+    for (size_t i = 0; i < depth; ++i) path += "\\k";
+    return path;
+}
+
 TEST_F(RegistryTest, ADamagedFileReadsAsEmptyAndIsNeverOverwritten) {
     const std::string good = "[HKEY_CURRENT_USER\\Good]\n\"v\"=\"1\"\n\n";
     struct Case {
@@ -285,6 +293,10 @@ TEST_F(RegistryTest, ADamagedFileReadsAsEmptyAndIsNeverOverwritten) {
         {"unknown root", HEADER + good + "[HKEY_USERS\\X]\n", 6},
         {"empty component", HEADER + good + "[HKEY_CURRENT_USER\\X\\\\Y]\n", 6},
         {"trailing backslash", HEADER + good + "[HKEY_CURRENT_USER\\]\n", 6},
+        // keys nest at most 512 levels deep
+        {"nested 513 deep", HEADER + good + "[HKEY_CURRENT_USER" + nested(513) + "]\n", 6},
+        {"nested 100,000 deep", HEADER + good + "[HKEY_CURRENT_USER" + nested(100000) + "]\n", 6},
+        {"nested 1,000,000 deep", HEADER + good + "[HKEY_CLASSES_ROOT" + nested(1000000) + "]\n", 6},
         // a hive holds state, not deletions
         {"key deletion", HEADER + good + "[-HKEY_CURRENT_USER\\Good]\n", 6},
         {"value deletion", HEADER + good + "\"v\"=-\n", 6},
@@ -315,6 +327,52 @@ TEST_F(RegistryTest, ADamagedFileReadsAsEmptyAndIsNeverOverwritten) {
     EXPECT_EQ(hive.parseError(), std::nullopt);
     Key key;
     EXPECT_EQ(hive.openKey(Root::CurrentUser, "Good", KEY_READ, key), ERROR_SUCCESS);
+}
+
+// Many calls, one change of the file: written once at the end, or not at
+// all when the changes fail or throw part-way. Another hive object over the
+// same file (as another process would) sees nothing in between.
+TEST_F(RegistryTest, ATransactionIsWrittenWholeOrNotAtAll) {
+    create(Root::CurrentUser, "Kept").setString("v", "before");
+    const std::string before = readFile(file);
+    Hive other{file};
+    auto changes = [&](LSTATUS last) {
+        return [&, last]() -> LSTATUS {
+            Key key;
+            EXPECT_EQ(hive.createKey(Root::CurrentUser, "New\\Deeper", KEY_ALL_ACCESS, key), ERROR_SUCCESS);
+            EXPECT_EQ(key.setString("a", "1"), ERROR_SUCCESS);
+            EXPECT_EQ(hive.deleteKeyTree(Root::CurrentUser, "Kept"), ERROR_SUCCESS);
+            // Inside, this hive sees its own changes; the file and the
+            // other hive do not yet.
+            Key seen;
+            EXPECT_EQ(hive.openKey(Root::CurrentUser, "New\\Deeper", KEY_READ, seen), ERROR_SUCCESS);
+            EXPECT_EQ(readFile(file), before);
+            if (last == ERROR_CANTWRITE + 1) throw std::runtime_error("killed part-way");
+            return last;
+        };
+    };
+    EXPECT_EQ(hive.transact(changes(ERROR_CANTWRITE)), ERROR_CANTWRITE);
+    EXPECT_THROW(hive.transact(changes(ERROR_CANTWRITE + 1)), std::runtime_error);
+    EXPECT_EQ(readFile(file), before);
+    Key key;
+    EXPECT_EQ(hive.openKey(Root::CurrentUser, "New", KEY_READ, key), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(hive.openKey(Root::CurrentUser, "Kept", KEY_READ, key), ERROR_SUCCESS);
+
+    EXPECT_EQ(hive.transact(changes(ERROR_SUCCESS)), ERROR_SUCCESS);
+    EXPECT_EQ(other.openKey(Root::CurrentUser, "New\\Deeper", KEY_READ, key), ERROR_SUCCESS);
+    EXPECT_EQ(other.openKey(Root::CurrentUser, "Kept", KEY_READ, key), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(RegistryTest, KeysNestAtMost512LevelsDeep) {
+    const std::string deepest = nested(512).substr(1);
+    Key key;
+    ASSERT_EQ(hive.createKey(Root::CurrentUser, deepest, KEY_ALL_ACCESS, key), ERROR_SUCCESS);
+    ASSERT_EQ(key.setString("v", "deep"), ERROR_SUCCESS);
+    EXPECT_EQ(hive.parseError(), std::nullopt);
+    Key again;
+    EXPECT_EQ(Hive(file).openKey(Root::CurrentUser, deepest, KEY_READ, again), ERROR_SUCCESS);
+    EXPECT_EQ(key.createSubKey("k", KEY_ALL_ACCESS, again), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(hive.createKey(Root::CurrentUser, deepest + "\\k", KEY_ALL_ACCESS, again), ERROR_INVALID_PARAMETER);
 }
 
 TEST_F(RegistryTest, AnEmptyOrMissingFileIsAnEmptyHive) {

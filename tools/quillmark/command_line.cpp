@@ -127,6 +127,13 @@ Registration::Registration(int order, void (*define)(CLI::App& root)) {
     registrations().push_back({order, define});
 }
 
+std::unique_ptr<CLI::App> makeEmptyApp() {
+    auto root = std::make_unique<CommandTree>();
+    root->set_help_flag("-h,--help", "print this help and exit");
+    root->require_subcommand(1);
+    return root;
+}
+
 std::unique_ptr<CLI::App> makeApp() {
     auto root = std::make_unique<CommandTree>();
     root->set_version_flag("--version", std::string("quillmark ") + QUILLMARK_VERSION, "print the version and exit");
@@ -159,8 +166,13 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
         err << root->help();
         return EXIT_USAGE;
     }
-    std::vector<std::string> words;
-    for (int i = argc - 1; i >= 1; --i) words.emplace_back(argv[i]);
+    return runApp(*root, std::vector<std::string>(argv + 1, argv + argc), out, err);
+}
+
+int runApp(CLI::App& rootApp, const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
+    CLI::App* root = &rootApp;
+    // CLI11 takes the words last first.
+    std::vector<std::string> words(arguments.rbegin(), arguments.rend());
     try {
         root->parse(words);
     } catch (const CLI::CallForHelp&) {
@@ -180,7 +192,7 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     }
 
     CLI::App& command = *chosen(*root);
-    const auto& actions = dynamic_cast<CommandTree&>(*root).actions;
+    const auto& actions = dynamic_cast<CommandTree&>(rootApp).actions;
     const auto action = actions.find(&command);
     if (action == actions.end()) {
         // A group named without one of its commands; require_subcommand

@@ -27,6 +27,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace host {
 
@@ -78,11 +79,18 @@ struct Registration {
 // The whole command tree, every registered command defined.
 std::unique_ptr<CLI::App> makeApp();
 
+// A tree with no command yet, for commands defined by hand (`store` over a
+// context its caller installed).
+std::unique_ptr<CLI::App> makeEmptyApp();
+
 // "quillmark store import"
 std::string commandPath(const CLI::App& app);
 
 // Parses the command line and runs the chosen command; answers the exit status.
 int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
+
+// The same over a tree and the words after the program's name.
+int runApp(CLI::App& root, const std::vector<std::string>& words, std::ostream& out, std::ostream& err);
 
 // A secret on the command line works, but every process of the machine
 // can read it: the user is told, and what to use instead.

@@ -1496,18 +1496,25 @@ int providerRemoveCommand(const std::string& providerName, std::ostream& out) {
     return EXIT_OK;
 }
 
-// Every store command works in the home of QUILLMARK_HOME.
-template <class F>
-cli::Action inHome(F work) {
-    return [work] {
-        platform::Context context(platform::defaultHome(), ui::makeConsoleUserInterface());
-        platform::ScopedContext scope(context);
-        requireReadableRegistry();
-        return work();
-    };
-}
+// Where a store command works: the home of QUILLMARK_HOME, or the context
+// its caller installed.
+enum class Home { Default, Installed };
 
-void defineStore(CLI::App& root) {
+void defineStoreCommands(CLI::App& root, Home home) {
+    // Every command checks the registry before it relies on it.
+    const auto inHome = [home](auto work) -> cli::Action {
+        return [work, home] {
+            if (home == Home::Installed) {
+                requireReadableRegistry();
+                return work();
+            }
+            platform::Context context(platform::defaultHome(), ui::makeConsoleUserInterface());
+            platform::ScopedContext scope(context);
+            requireReadableRegistry();
+            return work();
+        };
+    };
+
     CLI::App& store = cli::addGroup(root, "store", "the certificate stores, key containers and token providers of the home");
 
     auto list = std::make_shared<ListOptions>();
@@ -1580,8 +1587,18 @@ void defineStore(CLI::App& root) {
     removeProvider.add_option("NAME", *removed, "the provider's name")->required();
 }
 
+void defineStore(CLI::App& root) { defineStoreCommands(root, Home::Default); }
+
 const cli::Registration registration(cli::ORDER_STORES, defineStore);
 
 }  // namespace
+
+int runStoreCommand(const std::vector<std::string>& words) {
+    const std::unique_ptr<CLI::App> root = cli::makeEmptyApp();
+    defineStoreCommands(*root, Home::Installed);
+    std::vector<std::string> line{"store"};
+    line.insert(line.end(), words.begin(), words.end());
+    return cli::runApp(*root, line, std::cout, std::cerr);
+}
 
 }  // namespace host

@@ -46,6 +46,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace host {
 
@@ -58,5 +59,9 @@ struct ListOptions {
 // EXIT_FAILED when a store could not be read (said on `err`). Throws
 // UsageError for a name that is no store name.
 int listStores(const ListOptions& options, std::ostream& out, std::ostream& err);
+
+// `quillmark store WORDS...` over the context already installed (a test's
+// or a fuzzer's home), with the exit status the command line gives.
+int runStoreCommand(const std::vector<std::string>& words);
 
 }  // namespace host

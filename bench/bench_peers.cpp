@@ -12,8 +12,11 @@
 // Repetitions and random interleaving give medians of interleaved runs, so
 // that whatever else the machine is doing weighs on both sides alike.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <openssl/evp.h>
+#include <p11-kit/pkcs11.h>
 #include <openssl/pkcs7.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <zlib.h>
 
@@ -38,6 +41,8 @@
 #include "platform/context/context.h"
 #include "platform/crypto/openssl_ptr.h"
 #include "platform/crypto/store.h"
+#include "platform/crypto/token_provider.h"
+#include "support/softhsm.h"
 #include "support/test_home.h"
 #include "support/test_pki.h"
 
@@ -431,6 +436,128 @@ void decompress(benchmark::State& state, int64_t size, bool peer) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(message.size()));
 }
 
+// A signature on a SoftHSM2 token: the control's token signing member (a
+// warning, two hash messages, signed on the token through its provider)
+// against a program that keeps one logged-in session and calls C_Sign.
+struct TokenWorld {
+    TestHome home;
+    TestPki pki{home};
+    testing_support::SoftHsm hsm{home};
+    PkiCert user;
+
+    TokenWorld() {
+        home.ui().onUnanswered(
+            [](const ui::RecordedRequest& request) { stop("the user interface was asked something: " + request.json); });
+        user = pki.user("Token User").inNoStore().install();
+        hsm.initToken("Bench Token");
+        hsm.importKey("Bench Token", user, "token key", "01");
+        hsm.registerProvider("Bench Token CSP", {.token = "Bench Token"});
+        testing_support::installTokenCertificate(user, "Bench Token CSP", "token key");
+        codepage::setAnsiCodePage(codepage::CP_GBK);
+    }
+};
+
+TokenWorld& tokenWorld() {
+    static TokenWorld* instance = new TokenWorld;
+    platform::install(&instance->home.context());
+    return *instance;
+}
+
+// The bare loop: the module initialised once, one session logged in once,
+// the key found once; each round is C_SignInit and C_Sign of a DigestInfo.
+class BareToken {
+public:
+    BareToken() {
+        library_ = ::dlopen(testing_support::SOFTHSM_MODULE, RTLD_NOW | RTLD_LOCAL);
+        auto getList = library_ ? reinterpret_cast<CK_C_GetFunctionList>(::dlsym(library_, "C_GetFunctionList")) : nullptr;
+        if (!getList || getList(&f_) != CKR_OK) stop("cannot load SoftHSM2");
+        initialised_ = f_->C_Initialize(nullptr) == CKR_OK;
+        CK_ULONG count = 16;
+        CK_SLOT_ID slots[16];
+        if (f_->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK || count == 0) stop("no token");
+        if (f_->C_OpenSession(slots[0], CKF_SERIAL_SESSION, nullptr, nullptr, &session_) != CKR_OK) stop("no session");
+        std::string pin = testing_support::TOKEN_PIN;
+        if (f_->C_Login(session_, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin.data()), pin.size()) != CKR_OK)
+            stop("no login");
+        CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+        CK_ATTRIBUTE match{CKA_CLASS, &keyClass, sizeof keyClass};
+        CK_ULONG found = 0;
+        f_->C_FindObjectsInit(session_, &match, 1);
+        f_->C_FindObjects(session_, &key_, 1, &found);
+        f_->C_FindObjectsFinal(session_);
+        if (found != 1) stop("no key");
+    }
+
+    std::string sign(std::string_view data) {
+        unsigned char digest[20];
+        SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+        static const unsigned char prefix[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
+                                               0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
+        std::string info(reinterpret_cast<const char*>(prefix), sizeof prefix);
+        info.append(reinterpret_cast<const char*>(digest), sizeof digest);
+        CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+        std::string signature(256, '\0');
+        CK_ULONG length = signature.size();
+        if (f_->C_SignInit(session_, &mechanism, key_) != CKR_OK ||
+            f_->C_Sign(session_, reinterpret_cast<CK_BYTE*>(info.data()), info.size(),
+                       reinterpret_cast<CK_BYTE*>(signature.data()), &length) != CKR_OK)
+            stop("C_Sign failed");
+        signature.resize(length);
+        return signature;
+    }
+
+    // Finalised when done, so that the control's runs find the module as a
+    // process without this loop would.
+    ~BareToken() {
+        f_->C_Logout(session_);
+        f_->C_CloseSession(session_);
+        if (initialised_) f_->C_Finalize(nullptr);
+    }
+    BareToken(const BareToken&) = delete;
+    BareToken& operator=(const BareToken&) = delete;
+
+private:
+    void* library_ = nullptr;
+    CK_FUNCTION_LIST* f_ = nullptr;
+    CK_SESSION_HANDLE session_ = CK_INVALID_HANDLE;
+    CK_OBJECT_HANDLE key_ = CK_INVALID_HANDLE;
+    bool initialised_ = false;
+};
+
+void tokenSign(benchmark::State& state, bool peer) {
+    TokenWorld& w = tokenWorld();
+    const std::u16string warning = u"请确认: 转账 100 元", cspHash = u"csp hash", keyHash = u"key hash";
+    const std::u16string dn = u"CN=Token User";
+    Page page;
+    // The first signature asks for the PIN; with the token logged in, each
+    // next one asks the user to confirm what it signs.
+    bool loggedIn = false;
+    const auto once = [&] {
+        if (w.home.ui().pending() == 0) w.home.answer(loggedIn ? "yes" : std::string("pin ") + testing_support::TOKEN_PIN);
+        loggedIn = true;
+        page.call(u"QMSetWarningMsg", {&warning});
+        page.call(u"QMSetCSPHashMsg", {&cspHash});
+        page.call(u"QMSetKeyHashMsg", {&keyHash});
+        return page.call(u"QMAdvFendrelAttachedSign", {&dn});
+    };
+    // Each side starts from a module nobody holds: the platform lets go of
+    // the session it keeps before the bare loop takes the module.
+    crypto::releaseTokenSessions();
+    std::unique_ptr<BareToken> bare = peer ? std::make_unique<BareToken>() : nullptr;
+    if (!peer) {
+        once();
+        if (page.errorNum() != 0) stop("QMAdvFendrelAttachedSign answered " + std::to_string(page.errorNum()));
+    }
+    const std::string body(120, 'b');
+    for (auto _ : state) {
+        if (peer) {
+            benchmark::DoNotOptimize(bare->sign(body));
+        } else {
+            benchmark::DoNotOptimize(once());
+        }
+    }
+}
+
 // --- The report -----------------------------------------------------------------
 
 // Collects each benchmark's median (or its only run) and prints, after the
@@ -496,6 +623,7 @@ void registerAll() {
                  benchmark::kMillisecond);
     registerPair("QMAddFormItem/10000", [](auto& s, bool p) { formItems(s, 10000, p); }, benchmark::kMillisecond);
     registerPair("decompress/10MiB", [](auto& s, bool p) { decompress(s, 10 * MIB, p); }, benchmark::kMillisecond);
+    registerPair("QMAdvFendrelAttachedSign/SoftHSM2", [](auto& s, bool p) { tokenSign(s, p); });
 }
 
 }  // namespace

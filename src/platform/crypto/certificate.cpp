@@ -9,6 +9,7 @@
 
 #include "platform/crypto/errors.h"
 #include "platform/crypto/library.h"
+#include "platform/crypto/names.h"
 
 namespace crypto {
 namespace {
@@ -251,6 +252,17 @@ CertPtr Certificate::fromPem(std::string_view pem) {
     return fromDer(*der);
 }
 
+const Certificate::RenderedNames& Certificate::renderedNames() const {
+    std::call_once(names_->once, [this] {
+        names_->subject = x500StringWide(X509_get_subject_name(x509_.get()));
+        names_->issuer = x500StringWide(X509_get_issuer_name(x509_.get()));
+    });
+    return *names_;
+}
+
+const std::optional<std::u16string>& Certificate::subjectX500() const { return renderedNames().subject; }
+const std::optional<std::u16string>& Certificate::issuerX500() const { return renderedNames().issuer; }
+
 UniquePtr<X509> Certificate::x509Ref() const {
     X509_up_ref(x509_.get());
     return UniquePtr<X509>(x509_.get());
@@ -272,6 +284,7 @@ CertPtr Certificate::withOrigin(std::string storeName, std::filesystem::path fil
     copy->serialNumber_ = serialNumber_;
     copy->notBefore_ = notBefore_;
     copy->notAfter_ = notAfter_;
+    copy->names_ = names_;
     copy->storeName_ = std::move(storeName);
     copy->fileStem_ = file.stem().string();
     copy->file_ = std::move(file);

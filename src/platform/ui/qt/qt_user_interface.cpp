@@ -5,7 +5,9 @@
 #include <QLocale>
 #include <QThread>
 #include <QTranslator>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <type_traits>
 #include <vector>
 
@@ -96,6 +98,24 @@ private:
 
 std::string displayProblem() { return choosePlatform().problem; }
 
+Options optionsFromEnvironment() {
+    Options options;
+    const char* given = std::getenv("QUILLMARK_UI_TIMEOUT");
+    if (!given || !*given) return options;
+    char* end = nullptr;
+    errno = 0;
+    const long long seconds = std::strtoll(given, &end, 10);
+    // A value that is not a whole number of seconds from 1 to a day is
+    // ignored: a window that closes at once, or never, is not what anyone
+    // setting it meant.
+    if (errno == 0 && end && *end == '\0' && seconds >= 1 && seconds <= 24 * 60 * 60)
+        options.timeout = std::chrono::seconds(seconds);
+    else
+        std::fprintf(stderr, "quillmark: QUILLMARK_UI_TIMEOUT=%s is not a number of seconds (1 to 86400); ignored\n",
+                     given);
+    return options;
+}
+
 std::unique_ptr<UserInterface> makeQtUserInterface(const Options& options) {
     return std::make_unique<QtUserInterface>(options, choosePlatform().platform);
 }
@@ -118,7 +138,7 @@ extern "C" __attribute__((visibility("default"))) int quillmark_make_qt_user_int
             if (error) *error = "cannot show windows: " + platform.problem;
             return 1;
         }
-        *made = std::make_unique<ui::qt::QtUserInterface>(ui::qt::Options{}, platform.platform);
+        *made = std::make_unique<ui::qt::QtUserInterface>(ui::qt::optionsFromEnvironment(), platform.platform);
         return 0;
     } catch (const std::exception& e) {
         if (error) *error = e.what();

@@ -20,6 +20,10 @@ struct Options {
     bool portal = true;
 };
 
+// The defaults, with the timeout from QUILLMARK_UI_TIMEOUT (whole seconds)
+// where that is set.
+Options optionsFromEnvironment();
+
 // Why windows cannot be shown here (no display named, a display that does
 // not answer, a platform plugin that is missing), or "" when they can.
 std::string displayProblem();

@@ -160,6 +160,8 @@ File fileDialog(const FileDialogRequest& request) {
     view.title = windowTitle(codepage::utf8FromAnsi(request.title), request.origin);
     view.filters = parseFilter(request.filter);
     view.initialName = codepage::utf8FromAnsi(request.initialName);
+    if (const size_t separator = view.initialName.find_last_of("/\\"); separator != std::string::npos)
+        view.initialName.erase(0, separator + 1);
     view.confirmOverwrite = view.save && (request.flags & OFN_OVERWRITEPROMPT) != 0;
     view.mustExist = !view.save && (request.flags & OFN_FILEMUSTEXIST) != 0;
     return view;

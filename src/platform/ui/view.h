@@ -84,6 +84,9 @@ struct File {
     bool save = false;
     std::string title;
     std::vector<FileFilter> filters;  // never empty
+    // The name the dialog suggests: the initial name's last part, after
+    // the last separator of either kind, since the dialog chooses the
+    // folder.
     std::string initialName;
     bool confirmOverwrite = false;  // save: ask before replacing a file
     bool mustExist = false;         // open: the file must be there

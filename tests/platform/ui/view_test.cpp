@@ -75,6 +75,8 @@ TEST_F(ViewTest, TitlesPathsAndAnswers) {
 
     const ui::view::File save = ui::view::fileDialog({ui::FileDialogKind::Save, "t", "*.*", "a.p7", 0x2802});
     EXPECT_TRUE(save.confirmOverwrite);
+    EXPECT_EQ(save.initialName, "a.p7");
+    EXPECT_EQ(ui::view::fileDialog({ui::FileDialogKind::Save, "t", "", "c:\\out/x\\y.p7", 0}).initialName, "y.p7");
     EXPECT_FALSE(ui::view::fileDialog({ui::FileDialogKind::Save, "t", "*.*", "a", 0}).confirmOverwrite);
     EXPECT_TRUE(ui::view::fileDialog({ui::FileDialogKind::Open, "t", "*.*", "", 0x1800}).mustExist);
 }

@@ -9,7 +9,6 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QEventLoop>
-#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTimer>
 #include <QUrl>
@@ -143,7 +142,7 @@ PortalAnswer portalFileDialog(const view::File& file, std::chrono::milliseconds 
     options.insert(QStringLiteral("filters"), QVariant::fromValue(filters));
     options.insert(QStringLiteral("current_filter"), QVariant::fromValue(filters.first()));
     if (file.save && !file.initialName.empty())
-        options.insert(QStringLiteral("current_name"), QFileInfo(qs(file.initialName)).fileName());
+        options.insert(QStringLiteral("current_name"), qs(file.initialName));
 
     QDBusMessage call = QDBusMessage::createMethodCall(SERVICE, OBJECT, FILE_CHOOSER,
                                                        file.save ? QStringLiteral("SaveFile") : QStringLiteral("OpenFile"));

@@ -70,7 +70,7 @@ Button showBoxView(const view::Box& box, Button closed, const Options& options) 
         QLabel* text = plainLabel(box.text, &dialog);
         text->setObjectName(QStringLiteral("text"));
         // Wide enough that a sentence is not wrapped after every few words.
-        text->setMinimumWidth(QFontMetrics(text->font()).averageCharWidth() * 30);
+        text->setMinimumWidth(QFontMetrics(text->font()).averageCharWidth() * 44);
         body->addWidget(text, 1);
     }
 

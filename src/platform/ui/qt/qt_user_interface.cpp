@@ -61,8 +61,11 @@ private:
             application_ = std::make_unique<QApplication>(argc_, argv_.data());
             QApplication::setQuitOnLastWindowClosed(false);
             QApplication::setApplicationDisplayName(QString::fromUtf8(view::PRODUCT_NAME.data()));
+        }
+        if (!translatorTried_ && QCoreApplication::instance()) {
             // The control speaks simplified Chinese; Qt's own words (in the
             // file dialog) should too, where the translations are installed.
+            translatorTried_ = true;
             auto translator = std::make_unique<QTranslator>();
             if (translator->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"),
                                  QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
@@ -92,6 +95,7 @@ private:
     int argc_ = 0;  // QApplication keeps a reference to it
     std::unique_ptr<QApplication> application_;
     std::unique_ptr<QTranslator> translator_;
+    bool translatorTried_ = false;
 };
 
 }  // namespace

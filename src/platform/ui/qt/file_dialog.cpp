@@ -54,22 +54,18 @@ FileDialogAnswer showFileDialog(const FileDialogRequest& request, const Options&
     const view::File file = view::fileDialog(request);
     for (;;) {
         QString chosen;
-        bool answered = false;
-        bool viaPortal = false;
-        if (options.portal && portalAvailable()) {
-            const PortalAnswer answer = portalFileDialog(file, options.timeout);
-            if (answer.kind == PortalAnswer::Kind::Cancelled) return {FileDialogAnswer::Kind::Cancelled, {}};
-            if (answer.kind == PortalAnswer::Kind::Chosen) {
-                chosen = answer.path;
-                answered = viaPortal = true;
-            }
-        }
-        if (!viaPortal) {
-            answered = qtFileDialog(file, options, chosen);
-            if (!answered) return {FileDialogAnswer::Kind::Cancelled, {}};
+        PortalAnswer portal;
+        if (options.portal && portalAvailable()) portal = portalFileDialog(file, options.timeout);
+        switch (portal.kind) {
+        case PortalAnswer::Kind::Cancelled: return {FileDialogAnswer::Kind::Cancelled, {}};
+        case PortalAnswer::Kind::Chosen: chosen = portal.path; break;
+        case PortalAnswer::Kind::Unavailable:
+            if (!qtFileDialog(file, options, chosen)) return {FileDialogAnswer::Kind::Cancelled, {}};
+            break;
         }
         const QByteArray utf8 = chosen.toUtf8();
-        if (std::optional<std::string> path = view::ansiPath(std::string_view(utf8.constData(), static_cast<size_t>(utf8.size()))))
+        if (std::optional<std::string> path =
+                view::ansiPath(std::string_view(utf8.constData(), static_cast<size_t>(utf8.size()))))
             return {FileDialogAnswer::Kind::Chosen, std::move(*path)};
         // The control would get a name with '?' in it, which names another
         // file or none: say so and ask again.

@@ -234,6 +234,7 @@ private:
 int main(int argc, char** argv) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     ::testing::InitGoogleTest(&argc, argv);
+    if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();  // test discovery needs no bus
     PrivateBus bus;
     if (!bus.ok()) {
         std::fprintf(stderr, "cannot start a private dbus-daemon\n");

@@ -118,29 +118,37 @@ int main(int argc, char** argv) {
                        gbk("签发者：Quillmark Demo CA ，主题：Wang Wu")};
     chooser.width = 300;
     chooser.origin = origin;
-    const ui::CertificateDetails details{"C=CN, O=Quillmark Demo, CN=李四", "C=CN, O=Quillmark Demo, CN=Quillmark Demo CA",
-                                         "2026年01月01日 00:00:00(格林威治时间)", "2028年01月01日 00:00:00(格林威治时间)",
-                                         "1001", "3F2A 9C11 07D4 5B8E A0C2 19F6 7730 D5E8 4B21 9A6C"};
+    const ui::CertificateDetails details{"C=CN, O=Quillmark Demo, CN=李四",
+                                         "C=CN, O=Quillmark Demo, CN=Quillmark Demo CA",
+                                         "2026年01月01日 00:00:00(格林威治时间)",
+                                         "2028年01月01日 00:00:00(格林威治时间)",
+                                         "1001",
+                                         "3F2A 9C11 07D4 5B8E A0C2 19F6 7730 D5E8 4B21 9A6C"};
     chooser.details = {details, details, details};
-    picture("chooser", "chooser.png",
-            [](QDialog& d) { d.findChild<QComboBox*>(QStringLiteral("certificates"))->setCurrentIndex(1); },
-            [](QDialog& d) {
-                picture("details", "details.png", nullptr, [](QDialog& view) { press(view, "close"); });
-                press(d, "details");
-                press(d, "ok");
-            });
+    picture(
+        "chooser", "chooser.png",
+        [](QDialog& d) { d.findChild<QComboBox*>(QStringLiteral("certificates"))->setCurrentIndex(1); },
+        [](QDialog& d) {
+            picture("details", "details.png", nullptr, [](QDialog& view) { press(view, "close"); });
+            press(d, "details");
+            press(d, "ok");
+        });
     windows->chooseCertificate(chooser);
 
     ui::SecretRequest secret;
     secret.who = "Quillmark Demo Token";
     secret.what = ui::SecretKind::Pin;
-    secret.warning = gbk("您正在使用 U 盾签名以下内容：\n付款账户：6222 0200 1234 5678\n收款人：李四\n金额：10,000.00 元\n用途：货款");
+    secret.warning = gbk(
+        "您正在使用 U 盾签名以下内容：\n付款账户：6222 0200 1234 5678\n收款人：李四\n金额：10,000.00 元\n用途：货款");
     secret.retry = true;
     secret.tries = ui::PinTries::FinalTry;
     secret.origin = origin;
-    picture("secret", "pin.png",
-            [](QDialog& d) { QTest::keyClicks(d.findChild<QLineEdit*>(QStringLiteral("entry")), QStringLiteral("123456")); },
-            [](QDialog& d) { press(d, "cancel"); });
+    picture(
+        "secret", "pin.png",
+        [](QDialog& d) {
+            QTest::keyClicks(d.findChild<QLineEdit*>(QStringLiteral("entry")), QStringLiteral("123456"));
+        },
+        [](QDialog& d) { press(d, "cancel"); });
     windows->askSecret(secret);
 
     picture("consent", "consent.png", nullptr, [](QDialog& d) { press(d, "deny"); });

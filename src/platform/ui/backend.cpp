@@ -58,9 +58,12 @@ std::optional<Backend> parseBackend(std::string_view name) {
 
 const char* backendName(Backend backend) {
     switch (backend) {
-    case Backend::Console: return "console";
-    case Backend::Qt: return "qt";
-    case Backend::Scripted: return "scripted";
+        case Backend::Console:
+            return "console";
+        case Backend::Qt:
+            return "qt";
+        case Backend::Scripted:
+            return "scripted";
     }
     return "";
 }
@@ -120,15 +123,19 @@ std::unique_ptr<UserInterface> loadQtUserInterface() {
 MadeUserInterface makeUserInterface(Backend backend, std::vector<ScriptedAnswer> answers) {
     MadeUserInterface made;
     switch (backend) {
-    case Backend::Console: made.ui = makeConsoleUserInterface(); break;
-    case Backend::Qt: made.ui = loadQtUserInterface(); break;
-    case Backend::Scripted: {
-        auto scripted = std::make_unique<ScriptedUserInterface>();
-        for (ScriptedAnswer& answer : answers) scripted->push(std::move(answer));
-        made.scripted = scripted.get();
-        made.ui = std::move(scripted);
-        break;
-    }
+        case Backend::Console:
+            made.ui = makeConsoleUserInterface();
+            break;
+        case Backend::Qt:
+            made.ui = loadQtUserInterface();
+            break;
+        case Backend::Scripted: {
+            auto scripted = std::make_unique<ScriptedUserInterface>();
+            for (ScriptedAnswer& answer : answers) scripted->push(std::move(answer));
+            made.scripted = scripted.get();
+            made.ui = std::move(scripted);
+            break;
+        }
     }
     return made;
 }

@@ -92,6 +92,7 @@ Box box(const MessageBoxRequest& request) {
 Button closedBox(const MessageBoxRequest& request) { return safeDefault(request); }
 
 std::vector<DetailLine> detailLines(const CertificateDetails& details) {
+    // clang-format off
     return {
         {"使用者：", details.subject},
         {"颁发者：", details.issuer},
@@ -100,6 +101,7 @@ std::vector<DetailLine> detailLines(const CertificateDetails& details) {
         {"序列号：", details.serial},
         {"SHA-1 指纹：", details.sha1},
     };
+    // clang-format on
 }
 
 Chooser chooser(const ChooserRequest& request) {

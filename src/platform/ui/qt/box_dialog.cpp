@@ -17,22 +17,32 @@ namespace {
 
 QStyle::StandardPixmap pixmapFor(Icon icon) {
     switch (icon) {
-    case Icon::Warning: return QStyle::SP_MessageBoxWarning;
-    case Icon::Error: return QStyle::SP_MessageBoxCritical;
-    case Icon::Question: return QStyle::SP_MessageBoxQuestion;
-    case Icon::Information: return QStyle::SP_MessageBoxInformation;
-    case Icon::None: break;
+        case Icon::Warning:
+            return QStyle::SP_MessageBoxWarning;
+        case Icon::Error:
+            return QStyle::SP_MessageBoxCritical;
+        case Icon::Question:
+            return QStyle::SP_MessageBoxQuestion;
+        case Icon::Information:
+            return QStyle::SP_MessageBoxInformation;
+        case Icon::None:
+            break;
     }
     return QStyle::SP_CustomBase;
 }
 
 const char* iconObjectName(Icon icon) {
     switch (icon) {
-    case Icon::Warning: return "warning";
-    case Icon::Error: return "error";
-    case Icon::Question: return "question";
-    case Icon::Information: return "information";
-    case Icon::None: break;
+        case Icon::Warning:
+            return "warning";
+        case Icon::Error:
+            return "error";
+        case Icon::Question:
+            return "question";
+        case Icon::Information:
+            return "information";
+        case Icon::None:
+            break;
     }
     return "";
 }

@@ -75,8 +75,8 @@ ChooserAnswer showChooser(const ChooserRequest& request, const Options& options)
     int widest = 0;
     const QFontMetrics metrics(rows->font());
     for (int i = 0; i < list->count(); ++i) widest = std::max(widest, metrics.horizontalAdvance(list->itemText(i)));
-    const int extra = rows->verticalScrollBar()->sizeHint().width() + 4 * rows->frameWidth() +
-                      metrics.averageCharWidth() * 2;
+    const int extra =
+        rows->verticalScrollBar()->sizeHint().width() + 4 * rows->frameWidth() + metrics.averageCharWidth() * 2;
     rows->setMinimumWidth(std::max(unitsToPixels(*rows, chooser.minimumWidthUnits), widest) + extra);
 
     auto* buttons = new QVBoxLayout;
@@ -95,9 +95,8 @@ ChooserAnswer showChooser(const ChooserRequest& request, const Options& options)
         details->setAutoDefault(false);
         details->setEnabled(false);
         buttons->addWidget(details);
-        QObject::connect(list, &QComboBox::currentIndexChanged, details, [details](int index) {
-            details->setEnabled(index >= 0);
-        });
+        QObject::connect(list, &QComboBox::currentIndexChanged, details,
+                         [details](int index) { details->setEnabled(index >= 0); });
         QObject::connect(details, &QPushButton::clicked, &dialog, [&dialog, &chooser, list, &options] {
             if (list->currentIndex() >= 0) showDetails(&dialog, chooser, list->currentIndex(), options);
         });

@@ -1,8 +1,8 @@
 #include <QDialogButtonBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QStyle>
-#include <QHBoxLayout>
 #include <QVBoxLayout>
 
 #include "platform/ui/qt/dialogs.h"

@@ -57,11 +57,14 @@ FileDialogAnswer showFileDialog(const FileDialogRequest& request, const Options&
         PortalAnswer portal;
         if (options.portal && portalAvailable()) portal = portalFileDialog(file, options.timeout);
         switch (portal.kind) {
-        case PortalAnswer::Kind::Cancelled: return {FileDialogAnswer::Kind::Cancelled, {}};
-        case PortalAnswer::Kind::Chosen: chosen = portal.path; break;
-        case PortalAnswer::Kind::Unavailable:
-            if (!qtFileDialog(file, options, chosen)) return {FileDialogAnswer::Kind::Cancelled, {}};
-            break;
+            case PortalAnswer::Kind::Cancelled:
+                return {FileDialogAnswer::Kind::Cancelled, {}};
+            case PortalAnswer::Kind::Chosen:
+                chosen = portal.path;
+                break;
+            case PortalAnswer::Kind::Unavailable:
+                if (!qtFileDialog(file, options, chosen)) return {FileDialogAnswer::Kind::Cancelled, {}};
+                break;
         }
         const QByteArray utf8 = chosen.toUtf8();
         if (std::optional<std::string> path =

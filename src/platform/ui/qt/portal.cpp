@@ -141,11 +141,10 @@ PortalAnswer portalFileDialog(const view::File& file, std::chrono::milliseconds 
     options.insert(QStringLiteral("modal"), true);
     options.insert(QStringLiteral("filters"), QVariant::fromValue(filters));
     options.insert(QStringLiteral("current_filter"), QVariant::fromValue(filters.first()));
-    if (file.save && !file.initialName.empty())
-        options.insert(QStringLiteral("current_name"), qs(file.initialName));
+    if (file.save && !file.initialName.empty()) options.insert(QStringLiteral("current_name"), qs(file.initialName));
 
-    QDBusMessage call = QDBusMessage::createMethodCall(SERVICE, OBJECT, FILE_CHOOSER,
-                                                       file.save ? QStringLiteral("SaveFile") : QStringLiteral("OpenFile"));
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        SERVICE, OBJECT, FILE_CHOOSER, file.save ? QStringLiteral("SaveFile") : QStringLiteral("OpenFile"));
     call << QString() << qs(file.title) << options;
 
     // The call and the answer both arrive through the event loop, never a

@@ -22,8 +22,7 @@ namespace {
 
 class QtUserInterface : public UserInterface {
 public:
-    QtUserInterface(const Options& options, std::string platform)
-        : options_(options), platform_(std::move(platform)) {}
+    QtUserInterface(const Options& options, std::string platform) : options_(options), platform_(std::move(platform)) {}
 
     ~QtUserInterface() override {
         if (translator_ && QCoreApplication::instance()) QCoreApplication::removeTranslator(translator_.get());
@@ -131,8 +130,9 @@ extern "C" __attribute__((visibility("default"))) int quillmark_make_qt_user_int
     static_assert(std::is_same_v<decltype(&quillmark_make_qt_user_interface), ui::QtEntry>);
     try {
         if (version != ui::QT_ENTRY_VERSION) {
-            if (error) *error = "the window library is from another build (entry version " +
-                                std::to_string(ui::QT_ENTRY_VERSION) + ", asked for " + std::to_string(version) + ")";
+            if (error)
+                *error = "the window library is from another build (entry version " +
+                         std::to_string(ui::QT_ENTRY_VERSION) + ", asked for " + std::to_string(version) + ")";
             return 1;
         }
         // A process that has its application object already shows windows

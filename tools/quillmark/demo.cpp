@@ -11,6 +11,7 @@
 #include "host_ui.h"
 #include "pages.h"
 #include "platform/context/context.h"
+#include "platform/ui/backend.h"
 #include "platform/ui/ui.h"
 #include "script_host.h"
 #include "store.h"
@@ -75,10 +76,34 @@ int runDemo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
     const std::string list[] = {"list"};
     if (runStoreCommand(list) != EXIT_OK) return EXIT_FAILED;
 
+    const bool byHand = options.ui != ui::Backend::Scripted;
+    if (byHand) {
+        // One interface for every page, so that windows keep one application.
+        ui::MadeUserInterface made;
+        try {
+            made = ui::makeUserInterface(options.ui);
+        } catch (const ui::BackendError& e) {
+            err << "quillmark: cannot show windows: " << e.what() << '\n';
+            return EXIT_FAILED;
+        }
+        context.setUserInterface(makeRecordingUserInterface(
+            std::move(made.ui), [&out](const ui::RecordedRequest& request) { out << "[ui] " << request.json << '\n'; }));
+    }
+
     const auto pages = embeddedPages();
     size_t failed = 0;
     for (const EmbeddedPage& page : pages) {
         out << "\n== " << page.name << " ==\n";
+        if (byHand) {
+            if (page.answers) out << "This page expects these answers, in order:\n" << *page.answers;
+            out.flush();
+            ScriptHost scriptHost(activator, out, err);
+            if (!scriptHost.run(page.name, page.script)) {
+                out << "(failed)\n";
+                ++failed;
+            }
+            continue;
+        }
         out.flush();
         // Every page answers from its own answers (none: every request gets
         // the safe default) and shows what a user would have been asked.

@@ -18,6 +18,7 @@
 #include "exit_status.h"
 #include "host_ui.h"
 #include "platform/context/context.h"
+#include "platform/ui/backend.h"
 #include "platform/ui/ui.h"
 #include "script_host.h"
 #include "store.h"
@@ -94,8 +95,19 @@ std::string readPage(const std::filesystem::path& file) {
 // --- Commands ----------------------------------------------------------------
 
 int runCommand(std::span<const std::string> words) {
-    const Arguments arguments = parseArguments(words, {"--answers", "--ui-log"}, 1);
+    const Arguments arguments = parseArguments(words, {"--answers", "--ui-log", "--ui"}, 1);
     const std::filesystem::path page = arguments.positional.front();
+
+    std::optional<ui::Backend> asked;
+    if (const auto name = arguments.option("--ui")) {
+        asked = ui::parseBackend(*name);
+        if (!asked) throw UsageError("--ui is console, qt or scripted, not " + *name);
+    }
+    const auto answersFile = arguments.option("--answers");
+    if (answersFile && asked && *asked != ui::Backend::Scripted)
+        throw UsageError("--answers needs the scripted interface, not --ui " + std::string(ui::backendName(*asked)));
+    const ui::Backend backend =
+        ui::chooseBackend(asked, ui::Surroundings::current(/*bridge=*/false, answersFile.has_value()));
 
     // Everything the page depends on is checked before it runs.
     const std::string source = readPage(page);
@@ -103,20 +115,28 @@ int runCommand(std::span<const std::string> words) {
     if (const auto logFile = arguments.option("--ui-log")) log = std::make_shared<UiLog>(*logFile);
     const auto writeLog = [log](const ui::RecordedRequest& request) { log->write(request); };
 
-    std::unique_ptr<ui::UserInterface> userInterface;
-    ui::ScriptedUserInterface* scripted = nullptr;
-    if (const auto answersFile = arguments.option("--answers")) {
-        auto answered = std::make_unique<ui::ScriptedUserInterface>();
-        for (auto& answer : readAnswers(*answersFile)) answered->push(std::move(answer));
-        answered->onUnanswered([](const ui::RecordedRequest& request) {
+    std::vector<ui::ScriptedAnswer> answers;
+    if (answersFile) answers = readAnswers(*answersFile);
+    ui::MadeUserInterface made;
+    try {
+        made = ui::makeUserInterface(backend, std::move(answers));
+    } catch (const ui::BackendError& e) {
+        // Windows asked for by name are a promise to the user; windows
+        // chosen because there was no terminal fall back to the console,
+        // which answers with safe defaults and says what it was asked.
+        std::cerr << "quillmark: cannot show windows: " << e.what() << '\n';
+        if (asked) return EXIT_FAILED;
+        made = ui::makeUserInterface(ui::Backend::Console);
+    }
+    std::unique_ptr<ui::UserInterface> userInterface = std::move(made.ui);
+    ui::ScriptedUserInterface* scripted = made.scripted;
+    if (scripted) {
+        scripted->onUnanswered([](const ui::RecordedRequest& request) {
             std::cerr << "quillmark: no answer left for " << request.json << '\n';
         });
-        if (log) answered->onRecord(writeLog);
-        scripted = answered.get();
-        userInterface = std::move(answered);
-    } else {
-        userInterface = ui::makeConsoleUserInterface();
-        if (log) userInterface = makeRecordingUserInterface(std::move(userInterface), writeLog);
+        if (log) scripted->onRecord(writeLog);
+    } else if (log) {
+        userInterface = makeRecordingUserInterface(std::move(userInterface), writeLog);
     }
 
     platform::Context context(platform::defaultHome(), std::move(userInterface));
@@ -160,8 +180,13 @@ int registerCommand(std::span<const std::string> words) { return registration(wo
 int unregisterCommand(std::span<const std::string> words) { return registration(words, false); }
 
 int demoCommand(std::span<const std::string> words) {
-    const Arguments arguments = parseArguments(words, {"--home", "--module"}, 0);
+    const Arguments arguments = parseArguments(words, {"--home", "--module", "--ui"}, 0);
     DemoOptions options;
+    if (const auto name = arguments.option("--ui")) {
+        const auto backend = ui::parseBackend(*name);
+        if (!backend) throw UsageError("--ui is console, qt or scripted, not " + *name);
+        options.ui = *backend;
+    }
     if (const auto home = arguments.option("--home")) options.home = *home;
     options.module = modulePath(arguments);
     return runDemo(options, std::cout, std::cerr);
@@ -178,9 +203,11 @@ struct Command {
 
 // One row per command; a new command is one more row.
 constexpr Command COMMANDS[] = {
-    {"run", "run [--answers FILE] [--ui-log FILE] PAGE.js",
-     "run a page script; --answers answers dialogs from FILE (one answer a line),\n"
-     "      --ui-log appends every dialog request to FILE as a JSON line",
+    {"run", "run [--ui console|qt|scripted] [--answers FILE] [--ui-log FILE] PAGE.js",
+     "run a page script; --ui chooses how dialogs are shown: on the terminal, as windows, or\n"
+     "      answered from --answers FILE (one answer a line; without it, every dialog gets its safe\n"
+     "      default); by default --answers means scripted, a terminal the console, a display and no\n"
+     "      terminal windows; --ui-log appends every dialog request to FILE as a JSON line",
      runCommand},
     {"register", "register [--module PATH]", "register the control module (default: libquillmark.so beside quillmark)",
      registerCommand},
@@ -207,8 +234,10 @@ constexpr Command COMMANDS[] = {
      "      PKCS #11 module as a token provider (the token in --slot, or labelled --token, else its\n"
      "      first token), list the registered ones, or remove one",
      storeCommand},
-    {"demo", "demo [--home DIR] [--module PATH]",
-     "register the control in a fresh home and run the bundled example pages", demoCommand},
+    {"demo", "demo [--home DIR] [--module PATH] [--ui console|qt|scripted]",
+     "register the control in a fresh home and run the bundled example pages; their dialogs are\n"
+     "      answered from the pages' own answers, or by you on the terminal or in windows (--ui)",
+     demoCommand},
     {"help", "help", "show this text", helpCommand},
 };
 

@@ -346,11 +346,11 @@ std::string Agent::respond(Connection& c, bool& keepOpen) {
     Json id;
     Json answer;
     try {
-        Request call = parseRequest(request.body, id);
+        const std::string callerOrigin = origin->text();
+        Request call = parseRequest(request.body, id, &callerOrigin);
         if (call.type == RequestType::Hello || call.type == RequestType::Status) {
             throw BridgeError(ErrorName::Data, "not a page's request");
         }
-        call.origin = origin->text();
         answer = successAnswer(id, session_.handle(call));
     } catch (const BridgeError& e) {
         answer = errorAnswer(id, e.name(), e.what());

@@ -60,7 +60,7 @@ std::string_view requestTypeName(RequestType type) {
     return "";
 }
 
-Request parseRequest(std::string_view text, Json& id) {
+Request parseRequest(std::string_view text, Json& id, const std::string* origin) {
     id = nullptr;
     if (text.size() > MAX_REQUEST_BYTES) throw BridgeError(ErrorName::Quota, "the message is too long");
     if (!nestingWithin(text, MAX_DEPTH)) bad("the message is nested too deeply");
@@ -85,7 +85,7 @@ Request parseRequest(std::string_view text, Json& id) {
     Request request;
     request.id = id;
     request.type = info->type;
-    if (info->fields & ORIGIN) request.origin = stringField(message, "origin", MAX_ORIGIN_BYTES);
+    if (info->fields & ORIGIN) request.origin = origin ? *origin : stringField(message, "origin", MAX_ORIGIN_BYTES);
     if (info->fields & PAGE) request.page = stringField(message, "page", MAX_NAME_BYTES);
     if (info->fields & PROG_ID) request.progId = stringField(message, "progId", MAX_NAME_BYTES);
     if (info->fields & NAME) request.name = stringField(message, "name", MAX_NAME_BYTES);

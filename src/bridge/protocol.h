@@ -38,6 +38,7 @@ enum class RequestType {
     Hello,      // what the host can do: version, the agent's address, compatibility origins
     Create,     // progId -> a new object for the page
     Get,        // object, name -> a property's value
+    Member,     // object, name -> {"method": true}, or {"method": false, "value": v} for a property
     Put,        // object, name, value
     Call,       // object, name, args -> a method's result
     Release,    // object
@@ -66,6 +67,7 @@ inline constexpr RequestTypeInfo REQUEST_TYPES[] = {
     {RequestType::Hello, "hello", 0},
     {RequestType::Create, "create", ORIGIN | PAGE | PROG_ID},
     {RequestType::Get, "get", ORIGIN | PAGE | OBJECT | NAME},
+    {RequestType::Member, "member", ORIGIN | PAGE | OBJECT | NAME},
     {RequestType::Put, "put", ORIGIN | PAGE | OBJECT | NAME | VALUE},
     {RequestType::Call, "call", ORIGIN | PAGE | OBJECT | NAME | ARGS},
     {RequestType::Release, "release", ORIGIN | PAGE | OBJECT},
@@ -129,7 +131,9 @@ constexpr size_t MAX_MESSAGE_BYTES = 1u << 20;
 
 // Parses and checks one request. Throws BridgeError(Data); `id` is filled in
 // as soon as it is known, so that even a bad request is answered under its id.
-Request parseRequest(std::string_view text, Json& id);
+// A transport that knows the origin itself (the agent, from the Origin
+// header) passes it as `origin`; whatever the message says is then ignored.
+Request parseRequest(std::string_view text, Json& id, const std::string* origin = nullptr);
 
 Json successAnswer(const Json& id, Json result);
 Json errorAnswer(const Json& id, ErrorName error, std::string_view message);

@@ -152,6 +152,7 @@ Json Session::handle(const Request& request) {
     switch (request.type) {
         case RequestType::Create: return create(request);
         case RequestType::Get: return get(request);
+        case RequestType::Member: return member(request);
         case RequestType::Put: return put(request);
         case RequestType::Call: return call(request);
         case RequestType::Release: return release(request);
@@ -248,6 +249,23 @@ Json Session::get(const Request& request) {
     const HRESULT hr = host::invoke(*dispatch.get(), id, DISPATCH_PROPERTYGET, none, &result, description);
     if (FAILED(hr)) scriptError(memberError(request.name, hr, description));
     return fromVariant(result, request.name);
+}
+
+// What a synchronous page needs before it touches a member: `q.name` is a
+// value for a property and a function for a method, as a browser's
+// automation bridge makes it.
+Json Session::member(const Request& request) {
+    Entry& entry = find(request);
+    OriginScope scope(*callOrigin_, entry.origin);
+    const com::Ptr<IDispatch> dispatch = entry.dispatch;
+    const DISPID id = lookUp(*dispatch.get(), request.name);
+    std::vector<com::Variant> none;
+    com::Variant result;
+    std::u16string description;
+    const HRESULT hr = host::invoke(*dispatch.get(), id, DISPATCH_PROPERTYGET, none, &result, description);
+    if (hr == DISP_E_MEMBERNOTFOUND) return {{"method", true}};
+    if (FAILED(hr)) scriptError(memberError(request.name, hr, description));
+    return {{"method", false}, {"value", fromVariant(result, request.name)}};
 }
 
 Json Session::put(const Request& request) {

@@ -75,6 +75,7 @@ private:
 
     Json create(const Request& request);
     Json get(const Request& request);
+    Json member(const Request& request);
     Json put(const Request& request);
     Json call(const Request& request);
     Json release(const Request& request);

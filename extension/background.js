@@ -1,0 +1,167 @@
+// The extension's service worker (Firefox: its background script): one
+// connection to the native host `quillmark bridge` for the whole browser,
+// and one port per page that uses the bridge. A page's objects live as long
+// as its port: when the page navigates or closes, the port goes and the host
+// releases them.
+
+import {
+  ERRORS,
+  HOST_NAME,
+  PartJoiner,
+  errorAnswer,
+  hostRequest,
+  matchPattern,
+} from "./protocol.js";
+
+const COMPAT_SCRIPT_ID = "quillmark-compat";
+const AGENT_RULE_ID = 1;
+const AGENT_TIMING = "quillmark-agent";
+
+let native = null;
+let nextRequest = 1;
+let nextPage = 1;
+const waiting = new Map(); // host request id -> resolve(answer)
+const joiner = new PartJoiner();
+
+function connectHost() {
+  if (native) return native;
+  native = chrome.runtime.connectNative(HOST_NAME);
+  native.onMessage.addListener((message) => {
+    const answer = joiner.add(message);
+    if (answer === undefined) return;
+    const resolve = waiting.get(answer.id);
+    if (!resolve) return;
+    waiting.delete(answer.id);
+    resolve(answer);
+  });
+  native.onDisconnect.addListener(() => {
+    const reason = chrome.runtime.lastError?.message ?? "the host ended";
+    native = null;
+    joiner.clear();
+    for (const [id, resolve] of waiting) {
+      resolve(errorAnswer(id, ERRORS.OPERATION, `Quillmark is not available: ${reason}`));
+    }
+    waiting.clear();
+  });
+  return native;
+}
+
+// Sends one request to the host; the promise always resolves, with the
+// host's answer or an error answer. Requests go out in the order of the
+// calls, which is what keeps each page's calls in order.
+function ask(request) {
+  return new Promise((resolve) => {
+    const id = nextRequest++;
+    waiting.set(id, resolve);
+    try {
+      connectHost().postMessage({ ...request, id });
+    } catch (error) {
+      waiting.delete(id);
+      resolve(errorAnswer(id, ERRORS.OPERATION, `Quillmark is not available: ${error.message}`));
+    }
+  });
+}
+
+// What the host says of itself: where its compatibility agent listens and
+// which origins may use it. Kept in storage, where the content scripts of
+// the next page find it at once, and turned into the registration of the
+// compatibility script for exactly those origins.
+async function hello() {
+  const answer = await ask({ type: "hello" });
+  if (!answer.ok) return;
+  const { agent = null, compat = [] } = answer.result;
+  await chrome.storage.local.set({ agent, compat });
+  await registerCompat(agent ? compat : []);
+  await announceAgent(agent, compat);
+}
+
+// The agent's address reaches the page with the page itself: a Server-Timing
+// entry added to the response of every document of a compatibility origin.
+// It is there, synchronously, before the page's first inline script runs,
+// which nothing the extension can send after the fact is. The rule persists
+// across browser sessions, and the agent's port is the same from one
+// session to the next.
+async function announceAgent(agent, origins) {
+  const hosts = [...new Set(origins.map((origin) => new URL(origin).hostname))];
+  const addRules =
+    agent && hosts.length
+      ? [
+          {
+            id: AGENT_RULE_ID,
+            priority: 1,
+            action: {
+              type: "modifyHeaders",
+              responseHeaders: [{ header: "server-timing", operation: "append", value: `${AGENT_TIMING};desc="${agent}"` }],
+            },
+            condition: { requestDomains: hosts, resourceTypes: ["main_frame", "sub_frame"] },
+          },
+        ]
+      : [];
+  await chrome.declarativeNetRequest.updateDynamicRules({ removeRuleIds: [AGENT_RULE_ID], addRules });
+}
+
+async function registerCompat(origins) {
+  const registered = await chrome.scripting.getRegisteredContentScripts({ ids: [COMPAT_SCRIPT_ID] });
+  const matches = [...new Set(origins.map(matchPattern))];
+  if (matches.length === 0) {
+    if (registered.length) await chrome.scripting.unregisterContentScripts({ ids: [COMPAT_SCRIPT_ID] });
+    return;
+  }
+  const script = {
+    id: COMPAT_SCRIPT_ID,
+    js: ["compat.js"],
+    matches,
+    runAt: "document_start",
+    world: "MAIN",
+    allFrames: true,
+    persistAcrossSessions: true,
+  };
+  if (registered.length) await chrome.scripting.updateContentScripts([script]);
+  else await chrome.scripting.registerContentScripts([script]);
+}
+
+function senderOrigin(sender) {
+  if (sender.origin) return sender.origin;
+  try {
+    return new URL(sender.url).origin;
+  } catch {
+    return "null";
+  }
+}
+
+chrome.runtime.onConnect.addListener((port) => {
+  if (port.name !== "quillmark-page" || !port.sender) return;
+  const origin = senderOrigin(port.sender);
+  const page = `p${nextPage++}`;
+  let used = false;
+
+  port.onMessage.addListener(async (message) => {
+    const id = message?.id;
+    const request = hostRequest(message, origin, page);
+    if (!request) {
+      port.postMessage(errorAnswer(id, ERRORS.DATA, "not a request of the Quillmark bridge"));
+      return;
+    }
+    used = true;
+    const answer = await ask(request);
+    try {
+      port.postMessage({ ...answer, id });
+    } catch {
+      // The page has gone meanwhile.
+    }
+  });
+  port.onDisconnect.addListener(() => {
+    if (used && native) ask({ type: "closePage", origin, page });
+  });
+});
+
+// Diagnostics for support and the browser tests (from the worker's console):
+// the host's count of live objects and pages.
+globalThis.quillmarkStatus = () => ask({ type: "status" });
+globalThis.quillmarkHello = hello;
+
+// Connect when the browser starts, so that the agent runs and its address is
+// known before the first page of a compatibility origin loads.
+chrome.runtime.onStartup.addListener(hello);
+chrome.runtime.onInstalled.addListener(hello);
+hello();

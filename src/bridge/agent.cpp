@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <cstdlib>
+#include <iostream>
 #include <map>
 
 #include "bridge/origin.h"
@@ -108,7 +110,8 @@ Agent::Agent(Fd listener, uint16_t port, Session& session, OriginPolicy& policy)
       port_(port),
       session_(session),
       policy_(policy),
-      hostHeader_("127.0.0.1:" + std::to_string(port)) {}
+      hostHeader_("127.0.0.1:" + std::to_string(port)),
+      trace_(std::getenv("QUILLMARK_BRIDGE_TRACE") != nullptr) {}
 
 Agent::~Agent() = default;
 
@@ -293,6 +296,12 @@ bool Agent::process(Connection& c) {
         c.in.erase(0, c.bodyLength);
         bool keepOpen = true;
         c.out = respond(c, keepOpen);
+        if (trace_) {
+            const auto origin = c.request->headers.find("origin");
+            std::cerr << "quillmark bridge agent: " << c.request->method << ' ' << c.request->target << " from "
+                      << (origin == c.request->headers.end() ? "(no origin)" : origin->second) << ": "
+                      << c.out.substr(9, 3) << '\n';
+        }
         c.request.reset();
         if (!keepOpen) c.closeAfterWrite = true;
     }

@@ -72,6 +72,7 @@ private:
     Session& session_;
     OriginPolicy& policy_;
     std::string hostHeader_;
+    bool trace_;  // QUILLMARK_BRIDGE_TRACE: one line per request on standard error
     std::vector<std::unique_ptr<Connection>> connections_;
 };
 

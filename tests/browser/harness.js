@@ -100,11 +100,18 @@ export async function launchChromium(home, { answers = [] } = {}) {
   fs.writeFileSync(answersFile, answers.join("\n") + "\n");
   const browser = await puppeteer.launch({
     executablePath: CHROMIUM,
-    headless: true,
+    headless: true, dumpio: !!process.env.QUILLMARK_BRIDGE_TRACE,
     pipe: true,
     enableExtensions: true,
     userDataDir: profile,
-    env: { ...process.env, QUILLMARK_HOME: home, QUILLMARK_UI_ANSWERS: answersFile, QUILLMARK_UI_LOG: uiLog },
+    env: {
+      ...process.env,
+      QUILLMARK_HOME: home,
+      QUILLMARK_UI_ANSWERS: answersFile,
+      QUILLMARK_UI_LOG: uiLog,
+      // The demo's token (SoftHSM2 keeps its configuration in the home).
+      SOFTHSM2_CONF: path.join(home, "softhsm/softhsm2.conf"),
+    },
     args: [
       `--load-extension=${EXTENSION}`,
       `--disable-extensions-except=${EXTENSION}`,

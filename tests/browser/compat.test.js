@@ -1,0 +1,125 @@
+// Compatibility mode: a page of the control's own era, unchanged, through
+// `new ActiveXObject(...)` and the loopback agent.
+
+import assert from "node:assert/strict";
+import http from "node:http";
+import { after, before, describe, it } from "node:test";
+import * as h from "./harness.js";
+
+// The agent's own view of its objects (GET /status, for local tools).
+function agentStatus(address) {
+  return new Promise((resolve, reject) => {
+    const [host, port] = address.split(":");
+    http
+      .get({ host, port, path: "/status", headers: { Host: address } }, (response) => {
+        let body = "";
+        response.on("data", (chunk) => (body += chunk));
+        response.on("end", () => resolve(JSON.parse(body)));
+      })
+      .on("error", reject);
+  });
+}
+
+describe("compatibility mode in Chromium", () => {
+  let home, server, chromium, agent;
+
+  before(async () => {
+    home = h.demoHome();
+    server = await h.startServer();
+    h.quillmark(home, "bridge", "origins", "allow", server.origin("legacy.example"), "--compat");
+    h.quillmark(home, "bridge", "origins", "allow", server.origin("bank.example"));
+    chromium = await h.launchChromium(home);
+    // The host was connected when the browser started; once it has said
+    // hello, the agent runs and every new document of the origin carries
+    // its address.
+    agent = await h.eventually(() =>
+      chromium.worker.evaluate(async () => {
+        const rules = await chrome.declarativeNetRequest.getDynamicRules();
+        return rules.length ? (await chrome.storage.local.get("agent")).agent : null;
+      }),
+    );
+  });
+  after(async () => {
+    await chromium?.close();
+    await server?.close();
+  });
+
+  it("serves an unchanged legacy page that makes the control in an inline script while it loads", async () => {
+    const page = await chromium.browser.newPage();
+    await page.goto(server.url("legacy.example", "/legacy.html"));
+    assert.equal(await page.$eval("#state", (e) => e.textContent), "控件已加载 (version KestrinQuillmark 1.0.44.1)");
+    await page.click("#sign");
+    assert.equal(await page.$eval("#signer", (e) => e.textContent), "C=CN, O=Quillmark Bank, OU=Online Banking, CN=Demo User");
+    await page.click("#verify");
+    assert.equal(
+      await page.$eval("#verified", (e) => e.textContent),
+      "验证成功: payee=张三; account=6222 0000 8765 4321; amount=1,000.00",
+    );
+    await page.close();
+  });
+
+  it("has the semantics of quillmark run: values, methods, errors, writes", async () => {
+    const page = await chromium.browser.newPage();
+    await page.goto(server.url("legacy.example", "/test/blank.html"));
+    const result = await h.inPage(page, () => {
+      const q = new ActiveXObject("Quillmark.KestrinQuillmark");
+      const encoded = q.QMBase64Encode("中文");
+      q.MaxCompSize = 102400;
+      let missing;
+      try {
+        q.NoSuchMember();
+      } catch (error) {
+        missing = error.message;
+      }
+      let unknown;
+      try {
+        new ActiveXObject("No.Such.Class");
+      } catch (error) {
+        unknown = error.name;
+      }
+      return { encoded, code: q.errorNum, size: q.MaxCompSize, missing, unknown };
+    });
+    assert.deepEqual(result.value, {
+      encoded: "1tDOxA==\n",
+      code: 0,
+      size: 102400,
+      missing: "Object doesn't support this property or method: NoSuchMember",
+      unknown: "NotFoundError",
+    });
+    await page.close();
+  });
+
+  it("releases a page's objects when it navigates away", async () => {
+    const page = await chromium.browser.newPage();
+    await page.goto(server.url("legacy.example", "/test/blank.html"));
+    const before = (await agentStatus(agent)).objects;
+    await page.evaluate(() => {
+      window.kept = [new ActiveXObject("Quillmark.KestrinQuillmark"), new ActiveXObject("Quillmark.KestrinQuillmark")];
+    });
+    assert.equal((await agentStatus(agent)).objects, before + 2);
+    await page.goto(server.url("bank.example", "/test/blank.html"));
+    await h.eventually(async () => (await agentStatus(agent)).objects === before);
+    await page.close();
+  });
+
+  it("is not offered to an origin that is allowed without compatibility mode, and the agent refuses it", async () => {
+    const page = await chromium.browser.newPage();
+    await page.goto(server.url("bank.example", "/test/blank.html"));
+    assert.equal(await page.evaluate(() => typeof ActiveXObject), "undefined");
+    const status = await page.evaluate((address) => {
+      const xhr = new XMLHttpRequest();
+      xhr.open("POST", `http://${address}/call`, false);
+      xhr.setRequestHeader("Content-Type", "text/plain");
+      try {
+        xhr.send(JSON.stringify({ id: 1, type: "create", page: "p", progId: "Quillmark.KestrinQuillmark" }));
+      } catch {
+        return "blocked";
+      }
+      return xhr.status;
+    }, agent);
+    // The agent answers 403 without Access-Control-Allow-Origin, which the
+    // browser turns into a network error for the page.
+    assert.equal(status, "blocked");
+    await page.close();
+  });
+});

@@ -140,6 +140,42 @@ export async function launchChromium(home, { answers = [] } = {}) {
   };
 }
 
+// Firefox ESR with the same extension, installed as a temporary add-on over
+// WebDriver BiDi, and the host manifest where Firefox reads it: under HOME,
+// which is a folder of the test's own.
+export async function launchFirefox(home, { answers = [] } = {}) {
+  const userHome = scratch("firefox-home");
+  const env = { ...process.env, HOME: userHome, QUILLMARK_HOME: home };
+  const installed = spawnSync(QUILLMARK, ["bridge", "install", "--browser", "firefox"], { env, encoding: "utf8" });
+  if (installed.status !== 0) throw new Error(`bridge install failed: ${installed.stderr}`);
+  const answersFile = path.join(userHome, "answers");
+  const uiLog = path.join(userHome, "ui.log");
+  fs.writeFileSync(answersFile, answers.join("\n") + "\n");
+  const browser = await puppeteer.launch({
+    browser: "firefox",
+    executablePath: FIREFOX,
+    headless: true,
+    acceptInsecureCerts: true,
+    env: {
+      ...env,
+      QUILLMARK_UI_ANSWERS: answersFile,
+      QUILLMARK_UI_LOG: uiLog,
+      SOFTHSM2_CONF: path.join(home, "softhsm/softhsm2.conf"),
+    },
+    // The made-up names resolve to this machine.
+    extraPrefsFirefox: { "network.dns.localDomains": HOSTS.join(",") },
+  });
+  await browser.installExtension(EXTENSION);
+  return {
+    browser,
+    requests: () =>
+      fs.existsSync(uiLog)
+        ? fs.readFileSync(uiLog, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line))
+        : [],
+    close: () => browser.close(),
+  };
+}
+
 // Polls until `check` returns a truthy value (or throws after `timeout`).
 export async function eventually(check, { timeout = 5000, interval = 50 } = {}) {
   const end = Date.now() + timeout;

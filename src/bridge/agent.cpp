@@ -368,7 +368,7 @@ std::string Agent::respond(Connection& c, bool& keepOpen) {
     } catch (const std::exception& e) {
         answer = errorAnswer(id, ErrorName::Operation, e.what());
     }
-    return response(200, answer.dump(-1, ' ', false, Json::error_handler_t::replace), allowOrigin, keepOpen);
+    return response(200, answerText(answer), allowOrigin, keepOpen);
 }
 
 }  // namespace bridge

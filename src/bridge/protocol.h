@@ -138,6 +138,9 @@ Request parseRequest(std::string_view text, Json& id, const std::string* origin 
 Json successAnswer(const Json& id, Json result);
 Json errorAnswer(const Json& id, ErrorName error, std::string_view message);
 
+// The JSON text of an answer (strings of any length at memory speed).
+std::string answerText(const Json& answer);
+
 // The answer as the messages that carry it: one when it fits in `limit`
 // bytes, else parts (see above), each at most `limit` bytes.
 std::vector<std::string> messagesFor(const Json& answer, size_t limit = MAX_MESSAGE_BYTES);

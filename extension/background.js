@@ -16,6 +16,7 @@ import {
 const COMPAT_SCRIPT_ID = "quillmark-compat";
 const AGENT_RULE_ID = 1;
 const AGENT_TIMING = "quillmark-agent";
+const HELLO_INTERVAL_MS = 30000;
 
 let native = null;
 let nextRequest = 1;
@@ -66,7 +67,9 @@ function ask(request) {
 // which origins may use it. Kept in storage, where the content scripts of
 // the next page find it at once, and turned into the registration of the
 // compatibility script for exactly those origins.
+let lastHello = 0;
 async function hello() {
+  lastHello = Date.now();
   const answer = await ask({ type: "hello" });
   if (!answer.ok) return;
   const { agent = null, compat = [] } = answer.result;
@@ -134,6 +137,9 @@ chrome.runtime.onConnect.addListener((port) => {
   const origin = senderOrigin(port.sender);
   const page = `p${nextPage++}`;
   let used = false;
+  // An origin enabled for compatibility mode since the browser started
+  // gets its script from the next page on.
+  if (Date.now() - lastHello > HELLO_INTERVAL_MS) hello();
 
   port.onMessage.addListener(async (message) => {
     const id = message?.id;

@@ -20,7 +20,6 @@ const HELLO_INTERVAL_MS = 30000;
 
 let native = null;
 let nextRequest = 1;
-let nextPage = 1;
 const waiting = new Map(); // host request id -> resolve(answer)
 const joiner = new PartJoiner();
 
@@ -135,7 +134,9 @@ function senderOrigin(sender) {
 chrome.runtime.onConnect.addListener((port) => {
   if (port.name !== "quillmark-page" || !port.sender) return;
   const origin = senderOrigin(port.sender);
-  const page = `p${nextPage++}`;
+  // Never reused, not even by a restarted worker: a page's objects are
+  // found by (origin, page).
+  const page = crypto.randomUUID();
   let used = false;
   // An origin enabled for compatibility mode since the browser started
   // gets its script from the next page on.

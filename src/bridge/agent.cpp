@@ -153,7 +153,9 @@ void Agent::serve(const AgentOptions& options) {
                     keep = process(c);
                 }
             }
-            if (keep && c.out.empty() && now - c.lastActive > options.idleTimeout) keep = false;
+            // A connection that neither sends nor takes its answer is dropped
+            // after a while, so that idle peers cannot hold every slot.
+            if (keep && now - c.lastActive > options.idleTimeout) keep = false;
             if (!keep) finished.push_back(&c);
         }
         std::erase_if(connections_, [&](const std::unique_ptr<Connection>& c) {

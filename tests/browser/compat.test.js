@@ -2,7 +2,9 @@
 // `new ActiveXObject(...)` and the loopback agent.
 
 import assert from "node:assert/strict";
+import fs from "node:fs";
 import http from "node:http";
+import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import * as h from "./harness.js";
 
@@ -21,14 +23,17 @@ function agentStatus(address) {
 }
 
 describe("compatibility mode in Chromium", () => {
-  let home, server, chromium, agent;
+  let home, server, chromium, agent, attachment;
 
   before(async () => {
     home = h.demoHome();
     server = await h.startServer();
     h.quillmark(home, "bridge", "origins", "allow", server.origin("legacy.example"), "--compat");
     h.quillmark(home, "bridge", "origins", "allow", server.origin("bank.example"));
-    chromium = await h.launchChromium(home);
+    attachment = path.join(h.scratch("attachment"), "statement.txt");
+    fs.writeFileSync(attachment, "Quillmark demo statement\n");
+    // The agent's dialogs, in the order the flows below raise them.
+    chromium = await h.launchChromium(home, { answers: [`file ${attachment}`, "pin 1234"] });
     // The host was connected when the browser started; once it has said
     // hello, the agent runs and every new document of the origin carries
     // its address.
@@ -86,6 +91,45 @@ describe("compatibility mode in Chromium", () => {
       missing: "Object doesn't support this property or method: NoSuchMember",
       unknown: "NotFoundError",
     });
+    await page.close();
+  });
+
+  it("packs a form with a file, seals an envelope and signs on the token, synchronously", async () => {
+    const page = await chromium.browser.newPage();
+    await page.goto(server.url("legacy.example", "/test/blank.html"));
+    const result = await h.inPage(page, () => {
+      const sender = new ActiveXObject("Quillmark.KestrinQuillmark");
+      const receiver = new ActiveXObject("Quillmark.KestrinQuillmark");
+      sender.QMAddFormItem("amount=1,000.00");
+      sender.QMAddFile(""); // the file dialog
+      const signed = sender.QMAttachedSign("CN=Demo User");
+      receiver.QMServerMode = 1;
+      receiver.QMAttachedVerify(signed);
+      const item = receiver.QMGetFormItem();
+      const saved = receiver.QMGetFile();
+
+      sender.QMSetPlainText("机密");
+      const sealed = sender.QMEncryptedEnvelop("CN=Demo User");
+      receiver.QMDecryptEnvelop(sealed);
+      const opened = receiver.QMGetPlainText();
+
+      sender.QMSetWarningMsg("您正在签署: 转账");
+      sender.QMSetCSPHashMsg("CSP hash");
+      sender.QMSetKeyHashMsg("key hash");
+      const onToken = sender.QMAdvFendrelAttachedSign("CN=Token User");
+      const token = sender.errorNum === 0 ? 0 : sender.errorNum + " " + sender.errMsg;
+      return { item, saved: saved !== "", opened, token, signer: sender.QMGetSignerCertInfo(1), tokenLength: onToken.length > 0 };
+    });
+    assert.match(result.value.signer, /CN=Token User$/, JSON.stringify(result));
+    assert.deepEqual(
+      { ...result.value, signer: undefined },
+      { item: "amount=1,000.00", saved: true, opened: "机密", token: 0, signer: undefined, tokenLength: true },
+    );
+    const asked = chromium.requests().map((r) => [r.kind, r.origin]);
+    assert.deepEqual(asked, [
+      ["open", server.origin("legacy.example")],
+      ["pin", server.origin("legacy.example")],
+    ]);
     await page.close();
   });
 

@@ -17,6 +17,7 @@ const COMPAT_SCRIPT_ID = "quillmark-compat";
 const AGENT_RULE_ID = 1;
 const AGENT_TIMING = "quillmark-agent";
 const HELLO_INTERVAL_MS = 30000;
+const RELOAD_INTERVAL_MS = 60000;
 
 let native = null;
 let nextRequest = 1;
@@ -159,6 +160,22 @@ chrome.runtime.onConnect.addListener((port) => {
   });
   port.onDisconnect.addListener(() => {
     if (used && native) ask({ type: "closePage", origin, page });
+  });
+});
+
+// A compatibility page found no agent (the browser has just started, or the
+// agent ended): the host starts one, and the page loads again, once, so that
+// its inline scripts find it. A tab is reloaded at most once in a while, so a
+// page can never loop.
+const reloaded = new Map(); // tab id -> time of the last reload
+chrome.runtime.onMessage.addListener((message, sender) => {
+  if (message?.type !== "quillmark-agent-missing" || sender.id !== chrome.runtime.id) return;
+  const tab = sender.tab?.id;
+  if (tab === undefined || Date.now() - (reloaded.get(tab) ?? 0) < RELOAD_INTERVAL_MS) return;
+  reloaded.set(tab, Date.now());
+  hello().then(async () => {
+    const { agent } = await chrome.storage.local.get("agent");
+    if (agent) chrome.tabs.reload(tab);
   });
 });
 

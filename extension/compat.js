@@ -19,6 +19,7 @@
 
   const AGENT_QUERY = "quillmark:agent-query";
   const AGENT = "quillmark:agent";
+  const AGENT_MISSING = "quillmark:agent-missing";
   const page = crypto.randomUUID();
   const XHR = XMLHttpRequest;
   const stringify = JSON.stringify;
@@ -52,7 +53,10 @@
       document.dispatchEvent(new CustomEvent(AGENT_QUERY));
       document.removeEventListener(AGENT, take);
     }
-    if (!agent) throw scriptError("Automation server can't create object: the Quillmark agent is not running");
+    if (!agent) {
+      document.dispatchEvent(new CustomEvent(AGENT_MISSING));
+      throw scriptError("Automation server can't create object: the Quillmark agent is not running");
+    }
     return `http://${agent}/call`;
   }
 
@@ -65,6 +69,10 @@
     try {
       xhr.send(stringify({ ...message, page, id: nextId++ }));
     } catch (error) {
+      // Nothing listens: the browser has just started and its agent is not
+      // up yet, or the agent has gone. The extension starts it and loads
+      // the page once more.
+      document.dispatchEvent(new CustomEvent(AGENT_MISSING));
       throw scriptError(`Quillmark is not available: ${error.message}`);
     }
     if (xhr.status !== 200) {

@@ -13,6 +13,7 @@
   const ANSWER = "quillmark:answer";
   const AGENT_QUERY = "quillmark:agent-query";
   const AGENT = "quillmark:agent";
+  const AGENT_MISSING = "quillmark:agent-missing";
 
   let port = null;
 
@@ -50,5 +51,11 @@
   });
   document.addEventListener(AGENT_QUERY, () => {
     if (agent) document.dispatchEvent(new CustomEvent(AGENT, { detail: agent }));
+  });
+  let reported = false;
+  document.addEventListener(AGENT_MISSING, () => {
+    if (reported) return;
+    reported = true;
+    chrome.runtime.sendMessage({ type: "quillmark-agent-missing" });
   });
 })();

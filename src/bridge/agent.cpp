@@ -354,22 +354,13 @@ std::string Agent::respond(Connection& c, bool& keepOpen) {
     }
     if (request.method != "POST") return response(405, "POST only", allowOrigin, keepOpen);
 
-    Json id;
-    Json answer;
-    try {
-        const std::string callerOrigin = origin->text();
-        Request call = parseRequest(request.body, id, &callerOrigin);
+    const std::string callerOrigin = origin->text();
+    const Json answer = answerFor(request.body, &callerOrigin, [&](const Request& call) -> Json {
         if (call.type == RequestType::Hello || call.type == RequestType::Status) {
             throw BridgeError(ErrorName::Data, "not a page's request");
         }
-        answer = successAnswer(id, session_.handle(call));
-    } catch (const BridgeError& e) {
-        answer = errorAnswer(id, e.name(), e.what());
-    } catch (const std::bad_alloc&) {
-        answer = errorAnswer(id, ErrorName::Quota, "out of memory");
-    } catch (const std::exception& e) {
-        answer = errorAnswer(id, ErrorName::Operation, e.what());
-    }
+        return session_.handle(call);
+    });
     return response(200, answerText(answer), allowOrigin, keepOpen);
 }
 

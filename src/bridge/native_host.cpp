@@ -80,23 +80,15 @@ int runNativeHost(int in, int out, Session& session, const std::function<Json()>
         uint64_t announced = 0;
         const FrameStatus status = readFrame(in, message, MAX_REQUEST_BYTES, announced);
         if (status == FrameStatus::End) return 0;
-        Json id;
         Json answer;
         if (status == FrameStatus::TooLong) {
-            answer = errorAnswer(id, ErrorName::Quota,
+            answer = errorAnswer(nullptr, ErrorName::Quota,
                                  "a message of " + std::to_string(announced) + " bytes is longer than the " +
                                      std::to_string(MAX_REQUEST_BYTES >> 20) + " MiB the host accepts");
         } else {
-            try {
-                const Request request = parseRequest(message, id);
-                answer = successAnswer(id, request.type == RequestType::Hello ? hello() : session.handle(request));
-            } catch (const BridgeError& e) {
-                answer = errorAnswer(id, e.name(), e.what());
-            } catch (const std::bad_alloc&) {
-                answer = errorAnswer(id, ErrorName::Quota, "out of memory");
-            } catch (const std::exception& e) {
-                answer = errorAnswer(id, ErrorName::Operation, e.what());
-            }
+            answer = answerFor(message, nullptr, [&](const Request& request) {
+                return request.type == RequestType::Hello ? hello() : session.handle(request);
+            });
         }
         // A large request is not kept while the answer goes out.
         std::string().swap(message);
@@ -157,11 +149,15 @@ bool agentAnswers(uint16_t port) {
 }
 
 std::optional<std::string> AgentLink::address(std::string& error) {
-    if (!address_.empty()) return address_;
+    // The agent may have gone since (killed, or ended by a crash): then a
+    // new one is started, on the same port where it is free.
+    if (port_ != 0 && agentAnswers(port_)) return "127.0.0.1:" + std::to_string(port_);
+    port_ = 0;
+    stop_.reset();
     const uint16_t remembered = rememberedAgentPort();
     if (agentAnswers(remembered)) {
-        address_ = "127.0.0.1:" + std::to_string(remembered);
-        return address_;
+        port_ = remembered;
+        return "127.0.0.1:" + std::to_string(port_);
     }
 
     int ready[2];
@@ -222,8 +218,8 @@ std::optional<std::string> AgentLink::address(std::string& error) {
         return std::nullopt;
     }
     stop_ = std::move(stopWrite);
-    address_ = "127.0.0.1:" + std::to_string(port);
-    return address_;
+    port_ = static_cast<uint16_t>(port);
+    return "127.0.0.1:" + std::to_string(port_);
 }
 
 }  // namespace bridge

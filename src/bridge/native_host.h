@@ -42,14 +42,15 @@ public:
     explicit AgentLink(std::filesystem::path executable) : executable_(std::move(executable)) {}
 
     // "127.0.0.1:PORT" of a running agent of this user: the one this host
-    // started, else one that already listens on the remembered port, else a
-    // new one. Nullopt (and `error` says why) when none can be had.
+    // started while it still answers, else one that already listens on the
+    // remembered port, else a new one. Nullopt (and `error` says why) when
+    // none can be had.
     std::optional<std::string> address(std::string& error);
 
 private:
     std::filesystem::path executable_;
     Fd stop_;
-    std::string address_;
+    uint16_t port_ = 0;
 };
 
 // Is an agent of this user listening on 127.0.0.1:`port`? (The listening

@@ -199,6 +199,20 @@ Request parseRequest(std::string_view text, Json& id, const std::string* origin)
     return request;
 }
 
+Json answerFor(std::string_view text, const std::string* origin, const std::function<Json(const Request&)>& handle) {
+    Json id;
+    try {
+        const Request request = parseRequest(text, id, origin);
+        return successAnswer(id, handle(request));
+    } catch (const BridgeError& e) {
+        return errorAnswer(id, e.name(), e.what());
+    } catch (const std::bad_alloc&) {
+        return errorAnswer(id, ErrorName::Quota, "out of memory");
+    } catch (const std::exception& e) {
+        return errorAnswer(id, ErrorName::Operation, e.what());
+    }
+}
+
 Json successAnswer(const Json& id, Json result) {
     Json answer = {{"id", id}, {"ok", true}};
     if (!result.is_null()) answer["result"] = std::move(result);

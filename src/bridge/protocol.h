@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -134,6 +135,12 @@ constexpr size_t MAX_MESSAGE_BYTES = 1u << 20;
 // A transport that knows the origin itself (the agent, from the Origin
 // header) passes it as `origin`; whatever the message says is then ignored.
 Request parseRequest(std::string_view text, Json& id, const std::string* origin = nullptr);
+
+// The one place where a request's failures become answers: parses `text`
+// (with `origin` as parseRequest takes it), hands the request to `handle`,
+// and answers its result, or its BridgeError, or any other failure, as an
+// error answer. Never throws for bad input.
+Json answerFor(std::string_view text, const std::string* origin, const std::function<Json(const Request&)>& handle);
 
 Json successAnswer(const Json& id, Json result);
 Json errorAnswer(const Json& id, ErrorName error, std::string_view message);

@@ -238,15 +238,22 @@ Session::Entry& Session::find(const Request& request) {
     return it->second;
 }
 
-Json Session::get(const Request& request) {
+HRESULT Session::invokeMember(const Request& request, uint16_t flags, std::vector<com::Variant>& arguments,
+                              com::Variant* result, std::u16string& description) {
     Entry& entry = find(request);
     OriginScope scope(*callOrigin_, entry.origin);
+    // The reference keeps the object alive through the call, whatever a
+    // dialog in the middle of it lets happen to the table.
     const com::Ptr<IDispatch> dispatch = entry.dispatch;
     const DISPID id = lookUp(*dispatch.get(), request.name);
+    return host::invoke(*dispatch.get(), id, flags, arguments, result, description);
+}
+
+Json Session::get(const Request& request) {
     std::vector<com::Variant> none;
     com::Variant result;
     std::u16string description;
-    const HRESULT hr = host::invoke(*dispatch.get(), id, DISPATCH_PROPERTYGET, none, &result, description);
+    const HRESULT hr = invokeMember(request, DISPATCH_PROPERTYGET, none, &result, description);
     if (FAILED(hr)) scriptError(memberError(request.name, hr, description));
     return fromVariant(result, request.name);
 }
@@ -255,45 +262,31 @@ Json Session::get(const Request& request) {
 // value for a property and a function for a method, as a browser's
 // automation bridge makes it.
 Json Session::member(const Request& request) {
-    Entry& entry = find(request);
-    OriginScope scope(*callOrigin_, entry.origin);
-    const com::Ptr<IDispatch> dispatch = entry.dispatch;
-    const DISPID id = lookUp(*dispatch.get(), request.name);
     std::vector<com::Variant> none;
     com::Variant result;
     std::u16string description;
-    const HRESULT hr = host::invoke(*dispatch.get(), id, DISPATCH_PROPERTYGET, none, &result, description);
+    const HRESULT hr = invokeMember(request, DISPATCH_PROPERTYGET, none, &result, description);
     if (hr == DISP_E_MEMBERNOTFOUND) return {{"method", true}};
     if (FAILED(hr)) scriptError(memberError(request.name, hr, description));
     return {{"method", false}, {"value", fromVariant(result, request.name)}};
 }
 
 Json Session::put(const Request& request) {
-    Entry& entry = find(request);
-    OriginScope scope(*callOrigin_, entry.origin);
-    const com::Ptr<IDispatch> dispatch = entry.dispatch;
-    const DISPID id = lookUp(*dispatch.get(), request.name);
     std::vector<com::Variant> arguments;
     arguments.push_back(toVariant(request.value, request.name));
     std::u16string description;
-    const HRESULT hr = host::invoke(*dispatch.get(), id, DISPATCH_PROPERTYPUT, arguments, nullptr, description);
+    const HRESULT hr = invokeMember(request, DISPATCH_PROPERTYPUT, arguments, nullptr, description);
     if (FAILED(hr)) scriptError(memberError(request.name, hr, description));
     return nullptr;
 }
 
 Json Session::call(const Request& request) {
-    Entry& entry = find(request);
-    OriginScope scope(*callOrigin_, entry.origin);
-    // The call may end with the page gone (a dialog outlives nothing here,
-    // but the reference keeps the object alive whatever happens to the map).
-    const com::Ptr<IDispatch> dispatch = entry.dispatch;
-    const DISPID id = lookUp(*dispatch.get(), request.name);
     std::vector<com::Variant> arguments;
     arguments.reserve(request.args.size());
     for (const auto& arg : request.args) arguments.push_back(toVariant(arg, request.name));
     com::Variant result;
     std::u16string description;
-    const HRESULT hr = host::invoke(*dispatch.get(), id, DISPATCH_METHOD, arguments, &result, description);
+    const HRESULT hr = invokeMember(request, DISPATCH_METHOD, arguments, &result, description);
     if (FAILED(hr)) scriptError(memberError(request.name, hr, description));
     return fromVariant(result, request.name);
 }

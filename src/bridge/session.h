@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bridge/origin_policy.h"
 #include "bridge/protocol.h"
@@ -82,6 +83,10 @@ private:
     Json closePage(const Request& request);
     Json status() const;
 
+    // The member by name on the request's object, with the request's origin
+    // on every dialog it raises. Script errors of the lookup are thrown.
+    HRESULT invokeMember(const Request& request, uint16_t flags, std::vector<com::Variant>& arguments,
+                         com::Variant* result, std::u16string& description);
     void admit(const Origin& origin, const std::string& page);
     Entry& find(const Request& request);
 

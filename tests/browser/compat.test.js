@@ -146,6 +146,34 @@ describe("compatibility mode in Chromium", () => {
     await page.close();
   });
 
+  it("starts a new agent when the old one has gone, and loads the page again", async () => {
+    // The agent of this test's home, found by its command line and home.
+    const pids = fs.readdirSync("/proc").filter((pid) => {
+      try {
+        return (
+          fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").includes("bridge\0agent") &&
+          fs.readFileSync(`/proc/${pid}/environ`, "utf8").includes(`QUILLMARK_HOME=${home}\0`)
+        );
+      } catch {
+        return false;
+      }
+    });
+    assert.equal(pids.length, 1);
+    process.kill(Number(pids[0]), "SIGKILL");
+    await h.eventually(() => agentStatus(agent).then(() => false, () => true));
+
+    const page = await chromium.browser.newPage();
+    await page.goto(server.url("legacy.example", "/legacy.html"));
+    // The first load finds nobody at the address; the extension starts the
+    // agent (on the same port) and the page loads once more.
+    await h.eventually(
+      async () => (await page.$eval("#state", (e) => e.textContent).catch(() => "")).startsWith("控件已加载"),
+      { timeout: 10000, interval: 100 },
+    );
+    assert.equal((await chromium.worker.evaluate(() => chrome.storage.local.get("agent"))).agent, agent);
+    await page.close();
+  });
+
   it("is not offered to an origin that is allowed without compatibility mode, and the agent refuses it", async () => {
     const page = await chromium.browser.newPage();
     await page.goto(server.url("bank.example", "/test/blank.html"));

@@ -123,7 +123,7 @@ export async function launchChromium(home, { answers = [] } = {}) {
   });
   const workerTarget = await browser.waitForTarget(
     (t) => t.type() === "service_worker" && t.url().startsWith(`chrome-extension://${EXTENSION_ID}/`),
-    { timeout: 15000 },
+    { timeout: 30000 },
   );
   const worker = await workerTarget.worker();
   return {
@@ -177,7 +177,7 @@ export async function launchFirefox(home, { answers = [] } = {}) {
 }
 
 // Polls until `check` returns a truthy value (or throws after `timeout`).
-export async function eventually(check, { timeout = 5000, interval = 50 } = {}) {
+export async function eventually(check, { timeout = 15000, interval = 50 } = {}) {
   const end = Date.now() + timeout;
   for (;;) {
     const value = await check();

@@ -71,11 +71,18 @@ let lastHello = 0;
 async function hello() {
   lastHello = Date.now();
   const answer = await ask({ type: "hello" });
-  if (!answer.ok) return;
+  if (!answer.ok) {
+    console.warn(`Quillmark: ${answer.error.message}`);
+    return;
+  }
   const { agent = null, compat = [] } = answer.result;
-  await chrome.storage.local.set({ agent, compat });
-  await registerCompat(agent ? compat : []);
-  await announceAgent(agent, compat);
+  try {
+    await chrome.storage.local.set({ agent, compat });
+    await registerCompat(agent ? compat : []);
+    await announceAgent(agent, compat);
+  } catch (error) {
+    console.warn(`Quillmark: compatibility mode is not set up: ${error.message}`);
+  }
 }
 
 // The agent's address reaches the page with the page itself: a Server-Timing

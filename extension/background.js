@@ -21,26 +21,39 @@ const RELOAD_INTERVAL_MS = 60000;
 
 let native = null;
 let nextRequest = 1;
-const waiting = new Map(); // host request id -> resolve(answer)
+// Host request id -> {resolve, onPart}. An answer the host sends in parts
+// goes on part by part to a caller that takes parts (a page: it joins them
+// itself, so the whole never has to cross to the page in one message, the
+// slowest way for a browser to move megabytes); for other callers it is
+// joined here.
+const waiting = new Map();
 const joiner = new PartJoiner();
 
 function connectHost() {
   if (native) return native;
   native = chrome.runtime.connectNative(HOST_NAME);
   native.onMessage.addListener((message) => {
+    const waiter = waiting.get(message?.id);
+    if (!waiter) return;
+    if ("part" in message && waiter.onPart) {
+      waiter.onPart(message);
+      if (message.part + 1 >= message.parts) {
+        waiting.delete(message.id);
+        waiter.resolve(null);
+      }
+      return;
+    }
     const answer = joiner.add(message);
     if (answer === undefined) return;
-    const resolve = waiting.get(answer.id);
-    if (!resolve) return;
-    waiting.delete(answer.id);
-    resolve(answer);
+    waiting.delete(message.id);
+    waiter.resolve(answer);
   });
   native.onDisconnect.addListener(() => {
     const reason = chrome.runtime.lastError?.message ?? "the host ended";
     native = null;
     joiner.clear();
-    for (const [id, resolve] of waiting) {
-      resolve(errorAnswer(id, ERRORS.OPERATION, `Quillmark is not available: ${reason}`));
+    for (const [id, waiter] of waiting) {
+      waiter.resolve(errorAnswer(id, ERRORS.OPERATION, `Quillmark is not available: ${reason}`));
     }
     waiting.clear();
   });
@@ -48,12 +61,13 @@ function connectHost() {
 }
 
 // Sends one request to the host; the promise always resolves, with the
-// host's answer or an error answer. Requests go out in the order of the
-// calls, which is what keeps each page's calls in order.
-function ask(request) {
+// host's answer or an error answer (or null once every part went to
+// `onPart`). Requests go out in the order of the calls, which is what keeps
+// each page's calls in order.
+function ask(request, onPart = null) {
   return new Promise((resolve) => {
     const id = nextRequest++;
-    waiting.set(id, resolve);
+    waiting.set(id, { resolve, onPart });
     try {
       connectHost().postMessage({ ...request, id });
     } catch (error) {
@@ -158,12 +172,15 @@ chrome.runtime.onConnect.addListener((port) => {
       return;
     }
     used = true;
-    const answer = await ask(request);
-    try {
-      port.postMessage({ ...answer, id });
-    } catch {
-      // The page has gone meanwhile.
-    }
+    const deliver = (answer) => {
+      try {
+        port.postMessage({ ...answer, id });
+      } catch {
+        // The page has gone meanwhile.
+      }
+    };
+    const answer = await ask(request, deliver);
+    if (answer) deliver(answer);
   });
   port.onDisconnect.addListener(() => {
     if (used && native) ask({ type: "closePage", origin, page });

@@ -42,6 +42,10 @@
     });
   }
 
+  // A long answer comes in parts of its JSON text, in order; the whole is
+  // parsed once the last is in.
+  const parts = new Map();
+
   document.addEventListener(ANSWER, (event) => {
     let answer;
     try {
@@ -49,9 +53,26 @@
     } catch {
       return;
     }
-    const waiter = pending.get(answer?.id);
+    const id = answer?.id;
+    const waiter = pending.get(id);
     if (!waiter) return;
-    pending.delete(answer.id);
+    if ("part" in answer) {
+      const texts = parts.get(id) ?? [];
+      if (answer.part !== texts.length) {
+        parts.delete(id);
+        answer = { ok: false, error: { name: "OperationError", message: "the answer arrived out of order" } };
+      } else {
+        texts.push(answer.text);
+        if (texts.length < answer.parts) {
+          parts.set(id, texts);
+          return;
+        }
+        parts.delete(id);
+        // The whole carries the host's own request id; this page's is `id`.
+        answer = parse(texts.join(""));
+      }
+    }
+    pending.delete(id);
     if (answer.ok) waiter.resolve(answer.result);
     else waiter.reject(bridgeError(answer.error));
   });

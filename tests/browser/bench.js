@@ -39,7 +39,7 @@ try {
   }, ROUNDS, PROG_ID);
   report("small call, QuillmarkBridge", asyncMs, "goal", 2);
 
-  await h.eventually(() => chromium.worker.evaluate(async () => (await chrome.declarativeNetRequest.getDynamicRules()).length));
+  await h.eventually(() => chromium.inWorker(async () => (await chrome.declarativeNetRequest.getDynamicRules()).length));
   const legacy = await chromium.browser.newPage();
   await legacy.goto(server.url("legacy.example", "/test/blank.html"));
   const compatMs = await legacy.evaluate((rounds, progId) => {

@@ -38,7 +38,7 @@ describe("compatibility mode in Chromium", () => {
     // hello, the agent runs and every new document of the origin carries
     // its address.
     agent = await h.eventually(() =>
-      chromium.worker.evaluate(async () => {
+      chromium.inWorker(async () => {
         const rules = await chrome.declarativeNetRequest.getDynamicRules();
         return rules.length ? (await chrome.storage.local.get("agent")).agent : null;
       }),
@@ -170,7 +170,7 @@ describe("compatibility mode in Chromium", () => {
       async () => (await page.$eval("#state", (e) => e.textContent).catch(() => "")).startsWith("控件已加载"),
       { timeout: 10000, interval: 100 },
     );
-    assert.equal((await chromium.worker.evaluate(() => chrome.storage.local.get("agent"))).agent, agent);
+    assert.equal((await chromium.inWorker(() => chrome.storage.local.get("agent"))).agent, agent);
     await page.close();
   });
 

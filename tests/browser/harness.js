@@ -121,21 +121,32 @@ export async function launchChromium(home, { answers = [] } = {}) {
       "--no-first-run",
     ],
   });
-  const workerTarget = await browser.waitForTarget(
-    (t) => t.type() === "service_worker" && t.url().startsWith(`chrome-extension://${EXTENSION_ID}/`),
-    { timeout: 30000 },
-  );
-  const worker = await workerTarget.worker();
+  // The extension's service worker, as it is now: Chromium may start it
+  // again, and a worker caught while it starts has no extension APIs yet.
+  // Each evaluation finds the current one and waits until it is ready.
+  const isWorker = (t) => t.type() === "service_worker" && t.url().startsWith(`chrome-extension://${EXTENSION_ID}/`);
+  const inWorker = (work, ...args) =>
+    eventually(async () => {
+      try {
+        const target = await browser.waitForTarget(isWorker, { timeout: 30000 });
+        const worker = await target.worker();
+        if (!(await worker.evaluate(() => typeof chrome !== "undefined" && !!chrome.runtime?.id))) return null;
+        return { value: await worker.evaluate(work, ...args) };
+      } catch (error) {
+        if (/not defined|Target closed|context|detached/i.test(String(error?.message))) return null;
+        throw error;
+      }
+    }).then((box) => box.value);
+  await inWorker(() => true);
   return {
     browser,
-    worker,
+    inWorker,
     // What the host's dialogs were asked, one object per request.
     requests: () =>
       fs.existsSync(uiLog)
         ? fs.readFileSync(uiLog, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line))
         : [],
-    status: () => worker.evaluate(() => globalThis.quillmarkStatus()),
-    hello: () => worker.evaluate(() => globalThis.quillmarkHello()),
+    status: () => inWorker(() => globalThis.quillmarkStatus()),
     close: () => browser.close(),
   };
 }

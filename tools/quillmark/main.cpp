@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "activation.h"
+#include "bridge_command.h"
 #include "demo.h"
 #include "exit_status.h"
 #include "host_ui.h"
@@ -234,6 +235,11 @@ constexpr Command COMMANDS[] = {
      "      PKCS #11 module as a token provider (the token in --slot, or labelled --token, else its\n"
      "      first token), list the registered ones, or remove one",
      storeCommand},
+    {"bridge",
+     "bridge [agent | origins list|allow|deny|forget ... | install ... | status]",
+     "the browser bridge: the native-messaging host the browser starts, its loopback agent,\n"
+     "      the origins it serves, and its set-up (quillmark bridge --help)",
+     bridgeCommand},
     {"demo", "demo [--home DIR] [--module PATH] [--ui console|qt|scripted]",
      "register the control in a fresh home and run the bundled example pages; their dialogs are\n"
      "      answered from the pages' own answers, or by you on the terminal or in windows (--ui)",

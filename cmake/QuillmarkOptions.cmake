@@ -8,9 +8,11 @@ endfunction()
 
 # A platform library: shared, so that the host and the module it loads see
 # one platform, as processes see one operating system.
+# Each is installed beside the module (cmake/Install.cmake).
 function(quillmark_platform_library target)
   add_library(${target} SHARED ${ARGN})
   quillmark_target_options(${target})
+  set_property(GLOBAL APPEND PROPERTY QUILLMARK_PLATFORM_LIBRARIES ${target})
 endfunction()
 
 # A subsystem of the control: static, linked into the module and the tests.

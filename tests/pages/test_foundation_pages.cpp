@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "support/host_runner.h"
 
 using namespace testing_support;
@@ -56,9 +58,24 @@ TEST_F(PageTest, UnregisteredControlCannotBeCreated) {
               registry::ERROR_SUCCESS);
     const HostRun run = page(CREATE);
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_NE(run.err.find("Automation server can't create object: Quillmark.KestrinQuillmark is not registered"),
+    EXPECT_NE(run.err.find("Automation server can't create object: Quillmark.KestrinQuillmark is not registered "
+                           "(0x80040154); run `quillmark register` to register the control"),
               std::string::npos)
         << run.err;
+}
+
+TEST(FirstUse, AHomeWithoutARegistryGetsTheControlRegistered) {
+    TestHome fresh;
+    std::filesystem::remove(fresh.path() / "registry.reg");
+    writeFile(fresh.path() / "page.js", std::string(CREATE) + "print(q.QMBase64Encode('x'));\n");
+    const HostRun first = runHost(fresh.path(), {"run", (fresh.path() / "page.js").string()});
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_EQ(first.out, "eA==\n\n");
+    EXPECT_NE(first.err.find("registered the control"), std::string::npos) << first.err;
+    // Once only: the next run says nothing.
+    const HostRun second = runHost(fresh.path(), {"run", (fresh.path() / "page.js").string()});
+    EXPECT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_EQ(second.err, "");
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ std::filesystem::path buildBin() {
 }
 
 HostRun runHost(const std::filesystem::path& home, const std::vector<std::string>& arguments,
-                const std::vector<std::string>& extraEnvironment) {
+                const std::vector<std::string>& extraEnvironment, const std::map<int, std::string>& inputs) {
     ProcessOptions options;
     for (char** entry = environ; *entry; ++entry) {
         const std::string_view text(*entry);
@@ -25,6 +25,7 @@ HostRun runHost(const std::filesystem::path& home, const std::vector<std::string
     options.environment.push_back("QUILLMARK_HOME=" + home.string());
     options.environment.insert(options.environment.end(), extraEnvironment.begin(), extraEnvironment.end());
     options.newSession = true;
+    options.inputs = inputs;
 
     std::vector<std::string> words{(buildBin() / "quillmark").string()};
     words.insert(words.end(), arguments.begin(), arguments.end());

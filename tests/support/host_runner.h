@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +23,10 @@ struct HostRun {
 // The folder that holds the host and the module of this build.
 std::filesystem::path buildBin();
 
+// `inputs`: what the host reads from these file descriptors (0: standard
+// input).
 HostRun runHost(const std::filesystem::path& home, const std::vector<std::string>& arguments,
-                const std::vector<std::string>& extraEnvironment = {});
+                const std::vector<std::string>& extraEnvironment = {}, const std::map<int, std::string>& inputs = {});
 
 // Page scripts against the real control: the module is registered in the
 // test's home once, and every page runs there.

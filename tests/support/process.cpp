@@ -30,7 +30,15 @@ ProcessRun runProcess(const std::vector<std::string>& arguments, const std::file
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (!options.inputs.contains(0)) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<std::string> inputFiles;
+    inputFiles.reserve(options.inputs.size());
+    for (const auto& [fd, contents] : options.inputs) {
+        const auto file = scratch / ("process.in" + std::to_string(fd));
+        writeFile(file, contents);
+        inputFiles.push_back(file.string());
+        posix_spawn_file_actions_addopen(&actions, fd, inputFiles.back().c_str(), O_RDONLY, 0);
+    }
     posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawnattr_t attributes;

@@ -1,8 +1,10 @@
 // Runs a command of the machine (openssl, gzip) for interoperability tests:
-// arguments as given, no shell, standard input from /dev/null, output kept.
+// arguments as given, no shell, standard input from /dev/null unless given,
+// output kept.
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,9 @@ struct ProcessOptions {
     // A session of its own: no controlling terminal, so nothing it runs can
     // wait for a person at one.
     bool newSession = false;
+    // What the process reads from these file descriptors (0: standard
+    // input, which is /dev/null otherwise).
+    std::map<int, std::string> inputs;
 };
 
 // `arguments[0]` is looked up on PATH. Output goes through files in

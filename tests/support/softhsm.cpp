@@ -1,5 +1,10 @@
 #include "support/softhsm.h"
 
+#include <openssl/x509.h>
+
+#include "platform/crypto/openssl_ptr.h"
+#include "platform/crypto/pkcs11.h"
+
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -83,6 +88,49 @@ unsigned long SoftHsm::initToken(const std::string& label, const std::string& pi
         throw std::runtime_error("softhsm2-util --init-token did not say the slot: " + out);
     }
     return std::stoul(out.substr(digits));
+}
+
+void SoftHsm::importCertificate(const std::string& token, const PkiCert& cert, const std::string& label,
+                                const std::string& idHex, const std::string& pin) {
+    using crypto::pkcs11::check;
+    const auto module = crypto::pkcs11::Module::open(SOFTHSM_MODULE);
+    std::optional<CK_SLOT_ID> slot;
+    for (const CK_SLOT_ID candidate : module->slotsWithToken()) {
+        const auto info = module->tokenInfo(candidate);
+        if (info && crypto::pkcs11::fieldText(info->label, sizeof info->label) == token) slot = candidate;
+    }
+    if (!slot) throw std::runtime_error("no SoftHSM2 token " + token);
+    std::string id;
+    for (size_t i = 0; i + 1 < idHex.size(); i += 2) id += static_cast<char>(std::stoi(idHex.substr(i, 2), nullptr, 16));
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    check(module->call(&CK_FUNCTION_LIST::C_OpenSession, *slot, CK_FLAGS{CKF_SERIAL_SESSION | CKF_RW_SESSION},
+                       nullptr, nullptr, &session));
+    CK_OBJECT_CLASS objectClass = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE type = CKC_X_509;
+    CK_BBOOL yes = CK_TRUE;
+    std::string der = cert.der();
+    std::string labelText = label;
+    std::string subject = crypto::encodeDer(i2d_X509_NAME, X509_get_subject_name(cert.x509()));
+    CK_ATTRIBUTE attributes[] = {
+        {CKA_CLASS, &objectClass, sizeof objectClass},
+        {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+        {CKA_TOKEN, &yes, sizeof yes},
+        {CKA_LABEL, labelText.data(), labelText.size()},
+        {CKA_ID, id.data(), id.size()},
+        {CKA_SUBJECT, subject.data(), subject.size()},
+        {CKA_VALUE, der.data(), der.size()},
+    };
+    std::string pinText = pin;
+    CK_RV rv = module->call(&CK_FUNCTION_LIST::C_Login, session, CK_USER_TYPE{CKU_USER},
+                            reinterpret_cast<CK_UTF8CHAR*>(pinText.data()), static_cast<CK_ULONG>(pinText.size()));
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    if (rv == CKR_OK) {
+        rv = module->call(&CK_FUNCTION_LIST::C_CreateObject, session, attributes,
+                          static_cast<CK_ULONG>(std::size(attributes)), &object);
+        module->call(&CK_FUNCTION_LIST::C_Logout, session);
+    }
+    module->call(&CK_FUNCTION_LIST::C_CloseSession, session);
+    if (rv != CKR_OK) throw std::runtime_error("cannot put the certificate on token " + token);
 }
 
 void SoftHsm::importKey(const std::string& token, const PkiCert& cert, const std::string& label,

@@ -59,6 +59,11 @@ public:
     void importKey(const std::string& token, const PkiCert& cert, const std::string& label, const std::string& idHex,
                    bool withPublicKey = true, const std::string& pin = TOKEN_PIN);
 
+    // Puts the certificate on the token as a certificate object (CKO_CERTIFICATE,
+    // X.509) with this label and id, as a card carries the certificate of its key.
+    void importCertificate(const std::string& token, const PkiCert& cert, const std::string& label,
+                           const std::string& idHex, const std::string& pin = TOKEN_PIN);
+
     // Writes the provider entry into the home's registry.
     void registerProvider(const std::string& name, const TokenProviderEntry& entry);
 

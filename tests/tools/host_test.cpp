@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -278,6 +279,132 @@ TEST_F(HostTest, InputsOfTheHostAreCheckedBeforeThePageRuns) {
         EXPECT_EQ(run.out, "");
         EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
     }
+}
+
+// The commands listed under "Subcommands:" in a help text.
+std::vector<std::string> subcommandsIn(const std::string& help) {
+    std::vector<std::string> names;
+    const auto start = help.find("\nSubcommands:\n");
+    if (start == std::string::npos) return names;
+    std::istringstream lines(help.substr(start + 14));
+    for (std::string line; std::getline(lines, line) && line.starts_with("  ");) {
+        names.push_back(line.substr(2, line.find(' ', 2) - 2));
+    }
+    return names;
+}
+
+TEST_F(HostTest, EveryCommandAnswersHelp) {
+    // Walks the tree the root's help shows, so that a command added later is
+    // covered too.
+    std::vector<std::vector<std::string>> pending{{}};
+    size_t seen = 0;
+    while (!pending.empty()) {
+        const std::vector<std::string> path = pending.back();
+        pending.pop_back();
+        std::string name = "quillmark";
+        for (const auto& word : path) name += " " + word;
+        SCOPED_TRACE(name);
+        for (const std::string flag : {"--help", "-h"}) {
+            std::vector<std::string> words = path;
+            words.push_back(flag);
+            const HostRun run = host(words);
+            EXPECT_EQ(run.exitCode, 0) << run.err;
+            EXPECT_NE(run.out.find("Usage: " + name + " "), std::string::npos) << run.out;
+            EXPECT_EQ(run.err, "");
+            if (flag == std::string("-h")) continue;
+            // The top-level commands each have their manual page.
+            if (path.size() == 1) {
+                EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(QUILLMARK_SOURCE_DIR) / "doc" / "man" /
+                                                    ("quillmark-" + path.front() + ".1")));
+            }
+            std::vector<std::string> asked{"help"};
+            asked.insert(asked.end(), path.begin(), path.end());
+            EXPECT_EQ(host(asked).out, run.out);
+            for (const auto& sub : subcommandsIn(run.out)) {
+                auto next = path;
+                next.push_back(sub);
+                pending.push_back(next);
+            }
+        }
+        ++seen;
+    }
+    EXPECT_GE(seen, 15u);
+}
+
+TEST_F(HostTest, CommandLineFormsAndExitCodes) {
+    writeFile(home_ / "page.js", "print('ran', WScript.Arguments.length);\n");
+    writeFile(home_ / "answers.txt", "yes\n");
+    const std::string page = (home_ / "page.js").string();
+    const std::string answers = (home_ / "answers.txt").string();
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        int exitCode;
+        std::string out;  // the start of standard output
+        std::string err;  // found in standard error
+    };
+    const Case cases[] = {
+        {"version", {"--version"}, 0, "quillmark 1.", ""},
+        {"option=value", {"run", "--answers=" + answers, page}, 0, "ran 0\n", "1 answer(s) were not used"},
+        // Everything after the page is the page's, options and "--" too.
+        {"options after the page", {"run", page, "--answers", "x", "--"}, 0, "ran 3\n", ""},
+        {"-- before the page", {"run", "--", page}, 0, "ran 0\n", ""},
+        {"no command", {}, 2, "", "Usage: quillmark"},
+        // A misspelt command, at the top and inside a group.
+        {"unknown command", {"rnu", page}, 2, "", "quillmark: unknown command rnu"},
+        {"unknown subcommand", {"store", "lsit"}, 2, "", "quillmark store: unknown command lsit"},
+        {"unknown option", {"run", "--verbose", page}, 2, "", "quillmark run: unknown option --verbose"},
+        {"missing page", {"run"}, 2, "", "PAGE is required"},
+        {"option without its value", {"register", "--module"}, 2, "", "--module"},
+        {"option given twice", {"run", "--answers", answers, "--answers", answers, page}, 2, "", "--answers"},
+        {"argument too many", {"store", "provider", "list", "extra"}, 2, "", "unexpected argument extra"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HostRun run = host(c.arguments);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        EXPECT_TRUE(run.out.starts_with(c.out)) << run.out;
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+        if (c.exitCode == 2 && !c.arguments.empty()) {
+            EXPECT_NE(run.err.find("--help' for usage"), std::string::npos) << run.err;
+        }
+    }
+}
+
+TEST_F(HostTest, PagesGetTheirArgumentsAndMayComeFromStandardInput) {
+    const std::string script =
+        "var a = WScript.Arguments;\n"
+        "print(a.length, a.Count());\n"
+        "for (var i = 0; i < a.length; ++i) print(i, '[' + a(i) + ']', a.Item(i) === a(i), a(i).length);\n"
+        "try { a(a.length); } catch (e) { print(e.name, e.message); }\n"
+        "try { a.Item(-1); } catch (e) { print(e.name, e.message); }\n";
+    const std::vector<std::string> arguments{"one", "中文😀", "", "--flag", "-"};
+    const std::string expected =
+        "5 5\n"
+        "0 [one] true 3\n"
+        "1 [中文😀] true 4\n"
+        "2 [] true 0\n"
+        "3 [--flag] true 6\n"
+        "4 [-] true 1\n"
+        "RangeError Subscript out of range\n"
+        "RangeError Subscript out of range\n";
+
+    writeFile(home_ / "args.js", script);
+    std::vector<std::string> fromFile{"run", (home_ / "args.js").string()};
+    fromFile.insert(fromFile.end(), arguments.begin(), arguments.end());
+    const HostRun run = host(fromFile);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, expected);
+
+    std::vector<std::string> fromInput{"run", "-"};
+    fromInput.insert(fromInput.end(), arguments.begin(), arguments.end());
+    const HostRun piped = runHost(home_, fromInput, {}, {{0, script}});
+    EXPECT_EQ(piped.exitCode, 0) << piped.err;
+    EXPECT_EQ(piped.out, expected);
+    // A page from standard input is named "-" in its errors.
+    const HostRun failed = runHost(home_, {"run", "-"}, {}, {{0, "\nthrow new Error('stop');\n"}});
+    EXPECT_EQ(failed.exitCode, 1);
+    EXPECT_EQ(failed.err, "-:2: stop\n");
 }
 
 // A hive that does not parse would read as empty: every command would say

@@ -26,6 +26,8 @@
 #include "support/softhsm.h"
 #include "support/test_pki.h"
 
+#include <nlohmann/json.hpp>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -385,6 +387,53 @@ TEST_F(StoreCommandTest, CrlGoesToItsIssuersStore) {
     EXPECT_EQ(open("root")->crls().size(), 1u);
 }
 
+TEST_F(StoreCommandTest, SecretsComeFromAFileADescriptorOrTheCommandLine) {
+    const PkiCert user = pki.user("Test User").withoutKey().inNoStore().install();
+    const auto exported = pki.exportFiles(user, "s3cret");
+    const std::string p12 = exported.pkcs12.string();
+    const std::string passwordFile = file("password.txt", "s3cret\nignored second line\n").string();
+    const std::string protectFile = file("protect.txt", "new phrase\r\n").string();
+    struct Case {
+        std::string name;
+        std::vector<std::string> options;
+        std::map<int, std::string> inputs;
+        int exitCode;
+        std::string err;  // found in standard error; empty: nothing there
+        std::string passphrase;  // what the key file is encrypted under
+    };
+    const Case cases[] = {
+        {"password file", {"--password-file", passwordFile}, {}, 0, "", ""},
+        {"password descriptor", {"--password-fd", "3"}, {{3, "s3cret"}}, 0, "", ""},
+        // Still works, but every process of the machine could read it.
+        {"password on the command line", {"--password", "s3cret"}, {}, 0, "warning: --password puts a secret", ""},
+        {"protect file", {"--password-file", passwordFile, "--protect-file", protectFile}, {}, 0, "", "new phrase"},
+        {"protect on the command line", {"--password-file", passwordFile, "--protect", "new phrase"}, {}, 0,
+         "warning: --protect puts a secret", "new phrase"},
+        {"wrong password from a file", {"--password-file", file("wrong.txt", "wrong\n").string()}, {}, 1,
+         "wrong password for", ""},
+        // Without a terminal nobody can be asked.
+        {"none given, no terminal", {}, {}, 1, "give it with --password-file or --password-fd", ""},
+        {"descriptor not open", {"--password-fd", "9"}, {}, 2, "cannot read the secret from file descriptor 9", ""},
+        {"file missing", {"--password-file", (home.path() / "absent").string()}, {}, 2, "cannot read the secret", ""},
+        {"two sources", {"--password-file", passwordFile, "--password", "s3cret"}, {}, 2, "excludes", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHome fresh;
+        std::vector<std::string> arguments{"store", "import", p12};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        const HostRun run = testing_support::runHost(fresh.path(), arguments, {}, c.inputs);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        if (c.err.empty()) {
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+        }
+        if (c.exitCode != 0) continue;
+        EXPECT_NE(readKey(fresh.path() / "keys" / "Test User" / "exchange.pem", c.passphrase), nullptr);
+    }
+}
+
 TEST_F(StoreCommandTest, BadImportsChangeNothing) {
     const PkiCert user = pki.user("Test User").withoutKey().inNoStore().install();
     const auto exported = pki.exportFiles(user, "right", /*withChain=*/true);
@@ -591,7 +640,7 @@ TEST_F(StoreCommandTest, BadProviderEntriesAreRefused) {
         std::string error;
     };
     const Case cases[] = {
-        {"no module", {"add", "CSP"}, 2, "--module is needed"},
+        {"no module", {"add", "CSP"}, 2, "--module or --uri is needed"},
         // The slot and the label are the two ways to say which token.
         {"slot and token", {"add", "CSP", "--module", SOFTHSM_MODULE, "--slot", "1", "--token", "T"}, 2,
          "not both"},
@@ -609,7 +658,7 @@ TEST_F(StoreCommandTest, BadProviderEntriesAreRefused) {
                                       SOFTHSM_MODULE},
          2, "built-in software provider"},
         {"module missing", {"add", "CSP", "--module", (home.path() / "nowhere.so").string()}, 2, "no module file"},
-        {"unknown action", {"rename", "CSP"}, 2, "unknown store provider command"},
+        {"unknown action", {"rename", "CSP"}, 2, "unknown command rename"},
         {"remove unknown", {"remove", "CSP"}, 1, "no provider \"CSP\" is registered"},
     };
     for (const auto& c : cases) {
@@ -766,6 +815,137 @@ TEST_F(TokenStoreCommandTest, ListAsksTheTokenProvider) {
     }
     // Looking never asks for a PIN: the host had no answers to give.
     EXPECT_EQ(listed.err, "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TokenStoreCommandTest, TokensAreFoundByP11KitModuleNameAndByUri) {
+    hsm.importCertificate("Quillmark Token", user, "signing key", "01");
+    struct Case {
+        std::string name;
+        std::vector<std::string> options;  // after "provider add NAME"
+        int exitCode;
+        std::string out;  // found in standard output, or in standard error on failure
+    };
+    const Case cases[] = {
+        {"p11-kit module name", {"--module", "softhsm2", "--token", "Quillmark Token"}, 0, "libsofthsm2.so"},
+        {"library file name", {"--module", "libsofthsm2.so", "--token", "Quillmark Token"}, 0, "libsofthsm2.so"},
+        {"URI of the token", {"--uri", "pkcs11:token=Quillmark%20Token"}, 0, ", token \"Quillmark Token\""},
+        {"URI with its module", {"--uri", "pkcs11:model=SoftHSM%20v2;token=Quillmark%20Token?module-name=softhsm2"}, 0,
+         ", token \"Quillmark Token\""},
+        {"URI and a module", {"--module", "softhsm2", "--uri", "pkcs11:token=Quillmark%20Token"}, 0,
+         ", token \"Quillmark Token\""},
+        // The token is not there: nothing is registered.
+        {"URI of no token", {"--uri", "pkcs11:token=Nobody"}, 1, "no token matches pkcs11:token=Nobody"},
+        {"not a URI", {"--uri", "https://token"}, 2, "not a PKCS #11 URI"},
+        // Matching on an attribute nobody knows would match nothing, silently.
+        {"unknown attribute", {"--uri", "pkcs11:token=Quillmark%20Token;colour=blue"}, 2, "attributes p11-kit does not know"},
+        {"unknown module name", {"--module", "no-such-module"}, 2, "nor a module p11-kit knows"},
+        // A URI says which token: a slot or label beside it would contradict it.
+        {"URI and a label", {"--uri", "pkcs11:token=Quillmark%20Token", "--token", "Quillmark Token"}, 2, "excludes"},
+    };
+    int added = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string provider = "CSP " + std::to_string(++added);
+        std::vector<std::string> arguments{"provider", "add", provider};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        const HostRun run = store(arguments);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        EXPECT_NE((c.exitCode == 0 ? run.out : run.err).find(c.out), std::string::npos) << run.out << run.err;
+        if (c.exitCode != 0) continue;
+        // The provider reaches the key, and the certificate comes from the token.
+        TestHome fresh;
+        arguments.insert(arguments.begin(), "store");
+        const HostRun copied = testing_support::runHost(fresh.path(), arguments);
+        ASSERT_EQ(copied.exitCode, 0) << copied.err;
+        const HostRun imported = testing_support::runHost(
+            fresh.path(), {"store", "import", "--provider", provider, "--container", "signing key"});
+        EXPECT_EQ(imported.exitCode, 0) << imported.err;
+        EXPECT_EQ(imported.out.rfind("certificate 0001-Token_User added to store my", 0), 0u) << imported.out;
+    }
+}
+
+TEST_F(TokenStoreCommandTest, TokenCertificatesAreListedAndImportedFromTheToken) {
+    hsm.importCertificate("Quillmark Token", user, "signing key", "01");
+    const std::string shown =
+        "token \"Quillmark Token\" of provider \"Quillmark Token CSP\"\n"
+        "  certificate \"signing key\" (id 01)\n"
+        "    subject      C=CN, O=Quillmark Test, CN=Token User\n"
+        "    issuer       C=CN, O=Quillmark Test, CN=Quillmark Test CA\n";
+    const HostRun before = store({"list"});
+    ASSERT_EQ(before.exitCode, 0) << before.err;
+    EXPECT_NE(before.out.find(shown), std::string::npos) << before.out;
+    EXPECT_NE(before.out.find("    store my     not there (quillmark store import --provider \"Quillmark Token CSP\" "
+                              "--container \"signing key\")\n"),
+              std::string::npos)
+        << before.out;
+
+    // By its id, as the key can be named.
+    const HostRun imported = store({"import", "--provider", "Quillmark Token CSP", "--container", "01"});
+    ASSERT_EQ(imported.exitCode, 0) << imported.err;
+    EXPECT_EQ(dersIn("my"), std::vector<std::string>{user.der()});
+    const HostRun after = store({"list"});
+    EXPECT_NE(after.out.find(shown), std::string::npos) << after.out;
+    EXPECT_NE(after.out.find("    store my     0001-Token_User\n"), std::string::npos) << after.out;
+
+    const HostRun json = store({"list", "--json"});
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    const auto document = nlohmann::json::parse(json.out);
+    ASSERT_EQ(document["stores"].size(), 1u);
+    EXPECT_EQ(document["stores"][0]["name"], "my");
+    EXPECT_EQ(document["stores"][0]["certificates"][0]["file"], "0001-Token_User");
+    EXPECT_EQ(document["stores"][0]["certificates"][0]["key"]["status"], "on the token");
+    ASSERT_EQ(document["tokens"].size(), 1u);
+    EXPECT_EQ(document["tokens"][0]["token"], "Quillmark Token");
+    EXPECT_EQ(document["tokens"][0]["certificates"][0]["id"], "01");
+    EXPECT_EQ(document["tokens"][0]["certificates"][0]["storeMy"], "0001-Token_User");
+    EXPECT_EQ(document["tokens"][0]["certificates"][0]["serial"],
+              nlohmann::json::parse(store({"list", "my", "--json"}).out)["stores"][0]["certificates"][0]["serial"]);
+
+    // A label nothing on the token has.
+    const HostRun missing = store({"import", "--provider", "Quillmark Token CSP", "--container", "other key"});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_NE(missing.err.find("no certificate \"other key\" on the token \"Quillmark Token\""), std::string::npos)
+        << missing.err;
+    const HostRun noFile = store({"import", "--container", "signing key"});
+    EXPECT_EQ(noFile.exitCode, 2);
+    EXPECT_NE(noFile.err.find("FILE is needed"), std::string::npos) << noFile.err;
+}
+
+TEST_F(TokenStoreCommandTest, AWrongPinHasItsOwnMessage) {
+    ASSERT_EQ(store({"import", file("user.pem", user.pem()).string(), "--provider", "Quillmark Token CSP",
+                     "--container", "signing key"})
+                  .exitCode,
+              0);
+    const std::string text = file("text.txt", "pay 100").string();
+    struct Case {
+        std::string name;
+        std::string pin;
+        int exitCode;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"right PIN", testing_support::TOKEN_PIN, 0, ""},
+        // Asked again on the console, which has no terminal here: the wrong PIN stands.
+        {"wrong PIN", "9999", 1, "signing failed: -10020 signing failed: the PIN was wrong"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HostRun run = testing_support::runHost(
+            home.path(), {"sign", "--dn", "Token User", "--password-fd", "3", text, "-o", "-"}, {}, {{3, c.pin + "\n"}});
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        if (c.exitCode == 0) {
+            EXPECT_EQ(run.err, "");
+            EXPECT_FALSE(run.out.empty());
+            continue;
+        }
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+        // The retry said why it asked again.
+        EXPECT_NE(run.err.find("The PIN was wrong."), std::string::npos) << run.err;
+    }
 }
 
 }  // namespace

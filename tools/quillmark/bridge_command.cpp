@@ -1,4 +1,6 @@
-#include "bridge_command.h"
+// `quillmark bridge`: the native messaging host the browser starts, the
+// loopback agent of compatibility mode, and the commands that set the bridge
+// up and manage the origins it serves.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -6,13 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <map>
+#include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "activation.h"
@@ -22,6 +25,7 @@
 #include "bridge/native_host.h"
 #include "bridge/origin_policy.h"
 #include "bridge/session.h"
+#include "command_line.h"
 #include "exit_status.h"
 #include "host_ui.h"
 #include "platform/context/context.h"
@@ -32,75 +36,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace bridge;
-
-constexpr const char* USAGE =
-    "usage: quillmark bridge [chrome-extension://ID/ | MANIFEST EXTENSION-ID]\n"
-    "         the native-messaging host (the browser starts it)\n"
-    "       quillmark bridge agent\n"
-    "         the loopback agent of compatibility mode (the host starts it on demand)\n"
-    "       quillmark bridge origins list\n"
-    "       quillmark bridge origins allow ORIGIN [--compat] [--system]\n"
-    "       quillmark bridge origins deny ORIGIN [--system]\n"
-    "       quillmark bridge origins forget ORIGIN [--system]\n"
-    "         what pages may use the control: allow (--compat: also the synchronous ActiveXObject),\n"
-    "         deny, or forget the entry so that the user is asked again; --system for the\n"
-    "         administrator's presets, which win over the user's\n"
-    "       quillmark bridge install [--browser chromium|chrome|firefox|all] [--user-data-dir DIR] [--system]\n"
-    "         writes the host manifests where the browsers read them, prints the extension's folder\n"
-    "       quillmark bridge status [--user-data-dir DIR]\n"
-    "         what is installed, and whether the host starts\n"
-    "The bridge reads QUILLMARK_HOME, QUILLMARK_UI_ANSWERS (answers file) and QUILLMARK_UI_LOG (request log).\n";
-
-class UsageError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// Flags take no value; options take one.
-struct Words {
-    std::vector<std::string> positional;
-    std::map<std::string, std::string, std::less<>> options;
-    std::vector<std::string> flags;
-
-    bool flag(std::string_view name) const { return std::find(flags.begin(), flags.end(), name) != flags.end(); }
-    std::optional<std::string> option(std::string_view name) const {
-        const auto it = options.find(name);
-        return it == options.end() ? std::nullopt : std::optional<std::string>(it->second);
-    }
-};
-
-Words parseWords(std::span<const std::string> words, std::initializer_list<std::string_view> flags,
-                 std::initializer_list<std::string_view> options, size_t positionalCount) {
-    Words parsed;
-    for (size_t i = 0; i < words.size(); ++i) {
-        const std::string& word = words[i];
-        if (!word.starts_with("--")) {
-            parsed.positional.push_back(word);
-            continue;
-        }
-        std::string name = word;
-        std::optional<std::string> value;
-        if (const size_t equals = word.find('='); equals != std::string::npos) {
-            name = word.substr(0, equals);
-            value = word.substr(equals + 1);
-        }
-        if (std::find(flags.begin(), flags.end(), name) != flags.end() && !value) {
-            parsed.flags.push_back(name);
-        } else if (std::find(options.begin(), options.end(), name) != options.end()) {
-            if (!value) {
-                if (i + 1 >= words.size()) throw UsageError(name + " needs a value");
-                value = words[++i];
-            }
-            if (!parsed.options.emplace(name, *value).second) throw UsageError(name + " given twice");
-        } else {
-            throw UsageError("unknown option " + word);
-        }
-    }
-    if (parsed.positional.size() != positionalCount) {
-        throw UsageError("expected " + std::to_string(positionalCount) + " argument(s)");
-    }
-    return parsed;
-}
 
 fs::path selfExecutable() {
     std::error_code error;
@@ -161,27 +96,26 @@ int nativeHost() {
     return status == 0 ? EXIT_OK : EXIT_FAILED;
 }
 
-int parseFd(const std::optional<std::string>& text) {
-    if (!text) return -1;
-    int fd = -1;
-    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), fd);
-    if (error != std::errc{} || end != text->data() + text->size() || fd < 0) throw UsageError("not a descriptor: " + *text);
-    return fd;
+struct AgentArguments {
+    std::optional<int> readyFd;  // where the port is written once the agent listens
+    std::optional<int> stopFd;   // the agent stops when this closes
+};
+
+int descriptor(const std::optional<int>& fd, const char* option) {
+    if (!fd) return -1;
+    if (*fd < 0) throw UsageError(std::string(option) + " takes an open file descriptor: " + std::to_string(*fd));
+    return *fd;
 }
 
-int agentCommand(std::span<const std::string> words) {
-    const Words parsed = parseWords(words, {}, {"--ready-fd", "--stop-fd"}, 0);
-    const int readyFd = parseFd(parsed.option("--ready-fd"));
-    const int stopFd = parseFd(parsed.option("--stop-fd"));
+int agentCommand(const AgentArguments& arguments) {
+    const int readyFd = descriptor(arguments.readyFd, "--ready-fd");
+    const int stopFd = descriptor(arguments.stopFd, "--stop-fd");
     ::signal(SIGPIPE, SIG_IGN);
 
     BridgeProcess process;
     uint16_t port = 0;
     Fd listener = listenLoopback(rememberedAgentPort(), port);
-    if (!listener) {
-        std::cerr << "quillmark bridge agent: cannot listen on 127.0.0.1\n";
-        return EXIT_FAILED;
-    }
+    if (!listener) throw Failure("cannot listen on 127.0.0.1");
     if (port != rememberedAgentPort()) rememberAgentPort(port);
 
     Session session(process.activator, process.policy, process.context.ui(), process.callOrigin,
@@ -202,16 +136,29 @@ int agentCommand(std::span<const std::string> words) {
 
 // --- Origins --------------------------------------------------------------------
 
-int originsCommand(std::span<const std::string> words) {
-    if (words.empty()) throw UsageError("origins needs list, allow, deny or forget");
-    const std::string& action = words.front();
-    const auto rest = words.subspan(1);
+enum class OriginAction { Allow, Deny, Forget };
+
+struct OriginArguments {
+    std::string origin;
+    bool compat = false;
+    bool system = false;
+};
+
+// Runs `work` over the origin policy of the home.
+template <typename Work>
+int withPolicy(Work work) {
     platform::Context context(platform::defaultHome(), ui::makeConsoleUserInterface());
     platform::ScopedContext scope(context);
     OriginPolicy policy(context.registry());
+    try {
+        return work(policy);
+    } catch (const PolicyError& e) {
+        throw Failure(e.what());
+    }
+}
 
-    if (action == "list") {
-        parseWords(rest, {}, {}, 0);
+int originsList() {
+    return withPolicy([](OriginPolicy& policy) {
         const auto entries = policy.list();
         if (entries.empty()) std::cout << "No origins are recorded; every origin is asked on its first use.\n";
         for (const auto& entry : entries) {
@@ -219,32 +166,27 @@ int originsCommand(std::span<const std::string> words) {
                       << (entry.scope == Scope::Machine ? "administrator" : "user") << '\n';
         }
         return EXIT_OK;
-    }
-    const bool allow = action == "allow";
-    if (!allow && action != "deny" && action != "forget") throw UsageError("unknown origins action " + action);
-    const Words parsed = allow ? parseWords(rest, {"--compat", "--system"}, {}, 1) : parseWords(rest, {"--system"}, {}, 1);
-    const Origin origin = originArgument(parsed.positional.front());
-    const Scope where = parsed.flag("--system") ? Scope::Machine : Scope::User;
-    try {
-        if (action == "forget") {
+    });
+}
+
+int originsChange(OriginAction action, const OriginArguments& arguments) {
+    const Origin origin = originArgument(arguments.origin);
+    const Scope where = arguments.system ? Scope::Machine : Scope::User;
+    return withPolicy([&](OriginPolicy& policy) {
+        if (action == OriginAction::Forget) {
             const bool removed = policy.forget(origin, where);
             std::cout << (removed ? "Forgot " : "Nothing was recorded for ") << origin.text() << '\n';
             return EXIT_OK;
         }
+        const bool allow = action == OriginAction::Allow;
         if (allow) {
-            if (const auto refusal = refusalFor(origin)) {
-                std::cerr << "quillmark bridge: " << origin.text() << ": " << *refusal << '\n';
-                return EXIT_FAILED;
-            }
+            if (const auto refusal = refusalFor(origin)) throw Failure(origin.text() + ": " + *refusal);
         }
-        policy.set(origin, allow ? Access::Allow : Access::Deny, allow && parsed.flag("--compat"), where);
-    } catch (const PolicyError& e) {
-        std::cerr << "quillmark bridge: " << e.what() << '\n';
-        return EXIT_FAILED;
-    }
-    std::cout << (allow ? "Allowed " : "Denied ") << origin.text()
-              << (allow && parsed.flag("--compat") ? " (with compatibility mode)" : "") << '\n';
-    return EXIT_OK;
+        policy.set(origin, allow ? Access::Allow : Access::Deny, allow && arguments.compat, where);
+        std::cout << (allow ? "Allowed " : "Denied ") << origin.text()
+                  << (allow && arguments.compat ? " (with compatibility mode)" : "") << '\n';
+        return EXIT_OK;
+    });
 }
 
 // --- Set-up -----------------------------------------------------------------------
@@ -254,15 +196,21 @@ fs::path userHome() {
     return home && *home ? fs::path(home) : fs::path("/root");
 }
 
-InstallOptions installOptions(const Words& parsed) {
+struct SetupArguments {
+    std::optional<std::string> browser;
+    std::optional<std::string> userDataDir;
+    bool system = false;
+};
+
+InstallOptions installOptions(const SetupArguments& arguments) {
     InstallOptions options;
-    if (const auto browser = parsed.option("--browser"); browser && *browser != "all") {
-        const auto chosen = browserFromName(*browser);
-        if (!chosen) throw UsageError("unknown browser " + *browser + " (chromium, chrome, firefox or all)");
+    if (arguments.browser && *arguments.browser != "all") {
+        const auto chosen = browserFromName(*arguments.browser);
+        if (!chosen) throw UsageError("unknown browser " + *arguments.browser + " (chromium, chrome, firefox or all)");
         options.browsers = {*chosen};
     }
-    if (const auto dir = parsed.option("--user-data-dir")) options.userDataDir = fs::absolute(*dir);
-    options.system = parsed.flag("--system");
+    if (arguments.userDataDir) options.userDataDir = fs::absolute(*arguments.userDataDir);
+    options.system = arguments.system;
     options.quillmark = selfExecutable();
     if (options.system) {
         options.launcherDir = "/usr/local/lib/quillmark";
@@ -289,17 +237,14 @@ bool writeText(const fs::path& file, const std::string& text, fs::perms perms) {
     return !error;
 }
 
-int installCommand(std::span<const std::string> words) {
-    const Words parsed = parseWords(words, {"--system"}, {"--browser", "--user-data-dir"}, 0);
-    const InstallOptions options = installOptions(parsed);
-    if (options.system && options.userDataDir) throw UsageError("--system and --user-data-dir do not go together");
+int installCommand(const SetupArguments& arguments) {
+    const InstallOptions options = installOptions(arguments);
 
     const fs::path launcher = options.launcherDir / "quillmark-bridge";
     if (!writeText(launcher, launcherScript(options.quillmark, options.home),
                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                        fs::perms::others_exec)) {
-        std::cerr << "quillmark bridge: cannot write " << launcher.string() << '\n';
-        return EXIT_FAILED;
+        throw Failure("cannot write " + launcher.string());
     }
     std::cout << "Launcher: " << launcher.string() << '\n';
     bool ok = true;
@@ -362,9 +307,8 @@ std::string probeHost(const fs::path& launcher) {
     return verdict;
 }
 
-int statusCommand(std::span<const std::string> words) {
-    const Words parsed = parseWords(words, {}, {"--user-data-dir"}, 0);
-    InstallOptions options = installOptions(parsed);
+int statusCommand(const SetupArguments& arguments) {
+    InstallOptions options = installOptions(arguments);
     int found = 0;
     for (const bool system : {false, true}) {
         options.system = system;
@@ -400,31 +344,119 @@ int statusCommand(std::span<const std::string> words) {
     return found > 0 ? EXIT_OK : EXIT_FAILED;
 }
 
-}  // namespace
-
-int bridgeCommand(std::span<const std::string> words) {
-    try {
-        // The browser starts the host with the caller's identity as its
-        // argument: Chromium "chrome-extension://ID/", Firefox the manifest's
-        // path and the extension's id.
-        if (words.empty() || words.front().starts_with("chrome-extension://") || words.front().ends_with(".json")) {
-            return nativeHost();
-        }
-        const std::string& sub = words.front();
-        const auto rest = words.subspan(1);
-        if (sub == "agent") return agentCommand(rest);
-        if (sub == "origins") return originsCommand(rest);
-        if (sub == "install") return installCommand(rest);
-        if (sub == "status") return statusCommand(rest);
-        if (sub == "--help" || sub == "help") {
-            std::cout << USAGE;
-            return EXIT_OK;
-        }
-        throw UsageError("unknown bridge command " + sub);
-    } catch (const UsageError& e) {
-        std::cerr << "quillmark bridge: " << e.what() << '\n' << USAGE;
-        return EXIT_USAGE;
-    }
+// The browser starts the host with the caller's identity: Chromium
+// "chrome-extension://ID/" (and on some systems more after it), Firefox the
+// manifest's path and the extension's id.
+bool startedByBrowser(const std::vector<std::string>& caller) {
+    if (caller.empty()) return true;
+    const std::string& first = caller.front();
+    return first.starts_with("chrome-extension://") || first.ends_with(".json");
 }
 
+constexpr const char* BRIDGE_COMMANDS = "agent, origins, install, status";
+
+int bridgeHost(const std::vector<std::string>& caller) {
+    // Anything else is a command mistyped at a terminal, where a host would
+    // wait for a browser that never speaks.
+    if (!startedByBrowser(caller)) {
+        throw UsageError("unknown command " + caller.front() + " (expected one of: " + BRIDGE_COMMANDS + ")");
+    }
+    return nativeHost();
+}
+
+void defineBridge(CLI::App& root) {
+    auto caller = std::make_shared<std::vector<std::string>>();
+    CLI::App& bridgeCommand = cli::addCommand(root, "bridge",
+                                       "the browser bridge: the native messaging host the browser starts, its "
+                                       "loopback agent, the origins it serves, and its set-up",
+                                       [caller] { return bridgeHost(*caller); });
+    // Without a command it is the native messaging host, whatever the
+    // browser passes after its first word.
+    bridgeCommand.require_subcommand(0, 1);
+    bridgeCommand.add_option("CALLER", *caller,
+                      "what the browser starts the native messaging host with: chrome-extension://ID/ (Chromium, "
+                      "Chrome), or MANIFEST EXTENSION-ID (Firefox)")
+        ->type_name("");
+    bridgeCommand.positionals_at_end();
+
+    auto agent = std::make_shared<AgentArguments>();
+    CLI::App& agentCommand_ = cli::addCommand(
+        bridgeCommand, "agent", "the loopback agent of compatibility mode (the native messaging host starts it on demand)",
+        [agent] { return agentCommand(*agent); });
+    agentCommand_
+        .add_option_function<int>(
+            "--ready-fd", [agent](const int& fd) { agent->readyFd = fd; },
+            "write the port to open file descriptor N once listening, then close it (default: say it on standard "
+            "output)")
+        ->type_name("N");
+    agentCommand_
+        .add_option_function<int>(
+            "--stop-fd", [agent](const int& fd) { agent->stopFd = fd; }, "stop when open file descriptor N closes")
+        ->type_name("N");
+
+    CLI::App& origins = cli::addGroup(bridgeCommand, "origins", "the origins whose pages may use the control");
+    cli::addCommand(origins, "list",
+                    "list the recorded origins: allow or deny, compatibility mode, user or administrator",
+                    [] { return originsList(); });
+    struct Change {
+        const char* name;
+        OriginAction action;
+        const char* description;
+    };
+    for (const Change& change :
+         {Change{"allow", OriginAction::Allow, "let an origin's pages use the control without asking"},
+          Change{"deny", OriginAction::Deny, "refuse an origin's pages without asking"},
+          Change{"forget", OriginAction::Forget, "remove an origin's entry, so that the user is asked again"}}) {
+        auto arguments = std::make_shared<OriginArguments>();
+        CLI::App& command = cli::addCommand(origins, change.name, change.description, [arguments, action = change.action] {
+            return originsChange(action, *arguments);
+        });
+        command.add_option("ORIGIN", arguments->origin, "scheme://host[:port], for example https://bank.example")
+            ->required()
+            ->type_name("");
+        if (change.action == OriginAction::Allow) {
+            command.add_flag("--compat", arguments->compat,
+                             "also give its pages the synchronous new ActiveXObject(...) of compatibility mode");
+        }
+        command.add_flag("--system", arguments->system,
+                         "the administrator's presets, for every user, which win over the user's own");
+    }
+
+    auto install = std::make_shared<SetupArguments>();
+    CLI::App& installCommand_ = cli::addCommand(
+        bridgeCommand, "install",
+        "write the host manifests where the browsers read them and a launcher for this home; print the "
+        "extension's folder",
+        [install] { return installCommand(*install); });
+    cli::addOptional(installCommand_, "--browser", install->browser, "the browser to set up (default: all)",
+                     "chromium|chrome|firefox|all");
+    CLI::Option* profile = cli::addOptional(installCommand_, "--user-data-dir", install->userDataDir,
+                                            "a Chromium profile folder of its own (--user-data-dir of the browser)",
+                                            "DIR");
+    installCommand_
+        .add_flag("--system", install->system,
+                  "for every user of the machine (as root): the system's manifest folders, a launcher in "
+                  "/usr/local/lib/quillmark")
+        ->excludes(profile);
+
+    auto status = std::make_shared<SetupArguments>();
+    CLI::App& statusCommand_ = cli::addCommand(bridgeCommand, "status",
+                                               "say what is installed, whether the host starts, and whether the "
+                                               "agent runs",
+                                               [status] { return statusCommand(*status); });
+    cli::addOptional(statusCommand_, "--user-data-dir", status->userDataDir,
+                     "also look in this Chromium profile folder", "DIR");
+
+    // Set last: a command made after it would inherit it.
+    bridgeCommand.footer(
+        "Without a command, quillmark bridge is the native messaging host: the browser starts it (through the\n"
+        "launcher that install writes) and speaks to it on standard input and output. The bridge reads\n"
+        "QUILLMARK_HOME, QUILLMARK_UI (console, qt or scripted, as run --ui), QUILLMARK_UI_ANSWERS (an answers\n"
+        "file, as run --answers) and QUILLMARK_UI_LOG (a request log, as run --ui-log); it shows its dialogs as\n"
+        "windows unless answers are scripted.");
+}
+
+const cli::Registration registration(cli::ORDER_BRIDGE, defineBridge);
+
+}  // namespace
 }  // namespace host

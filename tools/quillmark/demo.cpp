@@ -2,13 +2,17 @@
 
 #include <stdlib.h>
 
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "activation.h"
+#include "command_line.h"
 #include "demo_pki.h"
 #include "exit_status.h"
 #include "host_ui.h"
+#include "module_path.h"
 #include "pages.h"
 #include "platform/context/context.h"
 #include "platform/ui/backend.h"
@@ -73,8 +77,7 @@ int runDemo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
     }
     out << "\n== the demo's certificate stores ==\n";
     out.flush();
-    const std::string list[] = {"list"};
-    if (runStoreCommand(list) != EXIT_OK) return EXIT_FAILED;
+    if (listStores({}, out, err) != EXIT_OK) return EXIT_FAILED;
 
     const bool byHand = options.ui != ui::Backend::Scripted;
     if (byHand) {
@@ -128,5 +131,42 @@ int runDemo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
     out << '\n' << pages.size() - failed << " of " << pages.size() << " pages ran without error\n";
     return failed == 0 ? EXIT_OK : EXIT_FAILED;
 }
+
+namespace {
+
+void defineDemo(CLI::App& root) {
+    auto options = std::make_shared<DemoOptions>();
+    auto home = std::make_shared<std::optional<std::string>>();
+    auto module = std::make_shared<std::optional<std::string>>();
+    auto backend = std::make_shared<std::optional<std::string>>();
+    CLI::App& demo = cli::addCommand(root, "demo",
+                                     "make a fresh home with a demo PKI and a SoftHSM2 token, register the control "
+                                     "and run the bundled example pages",
+                                     [options, home, module, backend] {
+                                         if (*backend) {
+                                             const auto chosen = ui::parseBackend(**backend);
+                                             if (!chosen) {
+                                                 throw UsageError("--ui is console, qt or scripted, not " + **backend);
+                                             }
+                                             options->ui = *chosen;
+                                         }
+                                         if (*home) options->home = **home;
+                                         options->module = *module ? std::filesystem::path(**module)
+                                                                   : defaultModulePath();
+                                         return runDemo(*options, std::cout, std::cerr);
+                                     });
+    cli::addOptional(demo, "--home", *home, "the demo's home: an empty or absent folder (default: a new temporary one)",
+                     "DIR");
+    cli::addOptional(demo, "--module", *module, "the module (default: the libquillmark.so of this installation)",
+                     "PATH");
+    cli::addOptional(demo, "--ui", *backend,
+                     "who answers the pages' dialogs: each page's own answers (scripted, the default), or you, "
+                     "on the terminal (console) or in windows (qt)",
+                     "console|qt|scripted");
+}
+
+const cli::Registration registration(cli::ORDER_PAGES + 1, defineDemo);
+
+}  // namespace
 
 }  // namespace host

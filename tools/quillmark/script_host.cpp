@@ -39,6 +39,7 @@ constexpr const char* HOLDER_KEY = "\xff" "qmHolder";
 constexpr const char* TARGET_KEY = "\xff" "qmTarget";
 constexpr const char* DISPID_KEY = "\xff" "qmDispid";
 constexpr const char* NAME_KEY = "\xff" "qmName";
+constexpr const char* ARGUMENTS_KEY = "\xff" "qmArguments";
 
 // A body's result: how many values it left on the stack, or FAILED_BODY
 // when it left an Error instead.
@@ -443,6 +444,16 @@ int callMethod(duk_context* ctx) {
     return pushVariant(ctx, name, result) ? 1 : FAILED_BODY;
 }
 
+bool isQuillmarkProgId(std::string_view progId) {
+    constexpr std::string_view PREFIX = "quillmark.";
+    if (progId.size() < PREFIX.size()) return false;
+    for (size_t i = 0; i < PREFIX.size(); ++i) {
+        const char c = progId[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != PREFIX[i]) return false;
+    }
+    return true;
+}
+
 // new ActiveXObject(progId)
 int createObject(duk_context* ctx) {
     if (!isName(ctx, 0)) {
@@ -453,7 +464,12 @@ int createObject(duk_context* ctx) {
     try {
         object = stateOf(ctx).activator.createObject(utf8FromScript(stringAt(ctx, 0)));
     } catch (const ActivationError& e) {
-        pushError(ctx, scriptFromUtf8(e.what()));
+        std::string message = e.what();
+        // The control's own classes come from the module this host ships with.
+        if (e.code() == REGDB_E_CLASSNOTREG && isQuillmarkProgId(utf8FromScript(stringAt(ctx, 0)))) {
+            message += "; run `quillmark register` to register the control";
+        }
+        pushError(ctx, scriptFromUtf8(message));
         return FAILED_BODY;
     }
     return pushObject(ctx, std::move(object)) ? 1 : FAILED_BODY;
@@ -489,6 +505,52 @@ duk_ret_t print(duk_context* ctx) {
     duk_insert(ctx, 0);
     duk_join(ctx, count);
     return entry<writeLine>(ctx);
+}
+
+// WScript.Arguments(i), WScript.Arguments.Item(i): the function carries the
+// arguments as a hidden array. No C++ object lives in this frame, so the
+// engine may throw from any call in it.
+duk_ret_t argumentAt(duk_context* ctx) {
+    const duk_double_t index = duk_to_number(ctx, 0);
+    duk_push_current_function(ctx);
+    duk_get_prop_string(ctx, -1, ARGUMENTS_KEY);
+    const auto count = static_cast<duk_double_t>(duk_get_length(ctx, -1));
+    if (!(index >= 0 && index < count && std::trunc(index) == index)) {
+        return duk_error(ctx, DUK_ERR_RANGE_ERROR, "Subscript out of range");
+    }
+    duk_get_prop_index(ctx, -1, static_cast<duk_uarridx_t>(index));
+    return 1;
+}
+
+// WScript.Arguments.Count()
+duk_ret_t argumentCount(duk_context* ctx) {
+    duk_push_current_function(ctx);
+    duk_get_prop_string(ctx, -1, ARGUMENTS_KEY);
+    duk_push_uint(ctx, static_cast<duk_uint_t>(duk_get_length(ctx, -1)));
+    return 1;
+}
+
+// [ array ] -> [ array ]: WScript.Arguments made over the array.
+duk_ret_t installArguments(duk_context* c, void*) {
+    duk_push_global_object(c);
+    duk_get_prop_string(c, -1, "WScript");
+    duk_push_c_function(c, argumentAt, 1);
+    duk_dup(c, 0);
+    duk_put_prop_string(c, -2, ARGUMENTS_KEY);
+    duk_push_string(c, "length");
+    duk_push_uint(c, static_cast<duk_uint_t>(duk_get_length(c, 0)));
+    duk_def_prop(c, -3, DUK_DEFPROP_HAVE_VALUE | DUK_DEFPROP_CLEAR_WRITABLE | DUK_DEFPROP_FORCE);
+    duk_push_c_function(c, argumentAt, 1);
+    duk_dup(c, 0);
+    duk_put_prop_string(c, -2, ARGUMENTS_KEY);
+    duk_put_prop_string(c, -2, "Item");
+    duk_push_c_function(c, argumentCount, 0);
+    duk_dup(c, 0);
+    duk_put_prop_string(c, -2, ARGUMENTS_KEY);
+    duk_put_prop_string(c, -2, "Count");
+    duk_put_prop_string(c, -2, "Arguments");
+    duk_pop_3(c);
+    return 0;
 }
 
 [[noreturn]] void fatal(void*, const char* message) {
@@ -565,6 +627,23 @@ ScriptHost::ScriptHost(Activator& activator, std::ostream& out, std::ostream& er
         return 0;
     });
     if (!ready) throw std::runtime_error("cannot set up the script engine");
+    setArguments({});
+}
+
+void ScriptHost::setArguments(std::span<const std::string> arguments) {
+    duk_context* ctx = state_->ctx;
+    std::vector<std::string> texts;
+    texts.reserve(arguments.size());
+    for (const std::string& argument : arguments) texts.push_back(scriptFromUtf8(argument));
+    const bool set = guarded(ctx, 0, 0, [&texts](duk_context* c) -> duk_ret_t {
+        duk_push_array(c);
+        for (size_t i = 0; i < texts.size(); ++i) {
+            duk_push_lstring(c, texts[i].data(), texts[i].size());
+            duk_put_prop_index(c, -2, static_cast<duk_uarridx_t>(i));
+        }
+        return installArguments(c, nullptr);
+    });
+    if (!set) throw std::runtime_error("cannot set the page's arguments");
 }
 
 ScriptHost::~ScriptHost() = default;

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "activation.h"
+#include "command_line.h"
 #include "exit_status.h"
 #include "host_ui.h"
 #include "platform/codepage/codepage.h"
@@ -39,9 +42,12 @@
 #include "platform/crypto/openssl_ptr.h"
 #include "platform/crypto/provider.h"
 #include "platform/crypto/store.h"
+#include "platform/crypto/token_provider.h"
 #include "platform/files/files.h"
 #include "platform/registry/registry.h"
 #include "platform/ui/ui.h"
+#include "secrets.h"
+#include "token_modules.h"
 
 namespace host {
 namespace {
@@ -64,90 +70,10 @@ constexpr size_t MAX_DERIVED_CONTAINER = 64;
 // A container is one file-name component.
 constexpr size_t MAX_CONTAINER_BYTES = 255;
 
-constexpr std::string_view LIST_USAGE = "store list [STORE]";
-constexpr std::string_view IMPORT_USAGE =
-    "store import FILE [--store NAME] [--password P] [--container NAME] [--protect PASSPHRASE] [--trust-root]\n"
-    "       quillmark store import CERTFILE --provider NAME --container LABEL";
-constexpr std::string_view REMOVE_USAGE = "store remove STORE FILESTEM";
-constexpr std::string_view PROVIDER_ADD_USAGE = "store provider add NAME --module PATH [--slot N | --token LABEL]";
-constexpr std::string_view PROVIDER_LIST_USAGE = "store provider list";
-constexpr std::string_view PROVIDER_REMOVE_USAGE = "store provider remove NAME";
-constexpr std::string_view PROVIDER_USAGE =
-    "store provider add NAME --module PATH [--slot N | --token LABEL]\n"
-    "       quillmark store provider list\n"
-    "       quillmark store provider remove NAME";
-constexpr std::string_view STORE_USAGE =
-    "store list [STORE]\n"
-    "       quillmark store import FILE [--store NAME] [--password P] [--container NAME] [--protect PASSPHRASE]\n"
-    "                              [--trust-root]\n"
-    "       quillmark store import CERTFILE --provider NAME --container LABEL\n"
-    "       quillmark store remove STORE FILESTEM\n"
-    "       quillmark store provider add NAME --module PATH [--slot N | --token LABEL]\n"
-    "       quillmark store provider list\n"
-    "       quillmark store provider remove NAME";
-
 // Where provider entries live, under HKEY_LOCAL_MACHINE.
 constexpr std::string_view PROVIDERS_KEY = "SOFTWARE\\Quillmark\\Providers";
 // A token label is a fixed field of 32 bytes.
 constexpr size_t MAX_TOKEN_LABEL = 32;
-
-// The command line is wrong: EXIT_USAGE, with the usage of the subcommand.
-class CommandLineError : public std::runtime_error {
-public:
-    CommandLineError(const std::string& what, std::string_view usage) : std::runtime_error(what), usage_(usage) {}
-    std::string_view usage() const { return usage_; }
-
-private:
-    std::string_view usage_;
-};
-
-// What was asked cannot be done: EXIT_FAILED. (A bad import file is an
-// InputError: EXIT_USAGE, as for every input file of the host.)
-class Failure : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// --- Command line ------------------------------------------------------------
-
-struct Words {
-    std::map<std::string, std::string, std::less<>> options;
-    std::vector<std::string> positional;
-
-    std::optional<std::string> option(std::string_view name) const {
-        const auto it = options.find(name);
-        if (it == options.end()) return std::nullopt;
-        return it->second;
-    }
-};
-
-// The host's rule: options take one value each and may stand anywhere.
-Words parseWords(std::span<const std::string> words, std::initializer_list<std::string_view> known, size_t fewest,
-                 size_t most, std::string_view usage) {
-    Words parsed;
-    for (size_t i = 0; i < words.size(); ++i) {
-        const std::string& word = words[i];
-        if (word.starts_with("--")) {
-            if (std::find(known.begin(), known.end(), word) == known.end()) {
-                throw CommandLineError("unknown option " + word, usage);
-            }
-            if (i + 1 >= words.size()) throw CommandLineError(word + " needs a value", usage);
-            if (!parsed.options.emplace(word, words[i + 1]).second) {
-                throw CommandLineError(word + " given twice", usage);
-            }
-            ++i;
-        } else {
-            parsed.positional.push_back(word);
-        }
-    }
-    if (parsed.positional.size() > most) {
-        throw CommandLineError("unexpected argument " + parsed.positional[most], usage);
-    }
-    if (parsed.positional.size() < fewest) {
-        throw CommandLineError("expected " + std::to_string(fewest) + " argument(s)", usage);
-    }
-    return parsed;
-}
 
 std::string asciiLower(std::string_view text) {
     std::string out(text);
@@ -157,8 +83,8 @@ std::string asciiLower(std::string_view text) {
     return out;
 }
 
-std::string checkedStoreName(const std::string& name, std::string_view usage) {
-    if (!files::isPlainFileName(name)) throw CommandLineError("not a store name: " + name, usage);
+std::string checkedStoreName(const std::string& name) {
+    if (!files::isPlainFileName(name)) throw UsageError("not a store name: " + name);
     return asciiLower(name);
 }
 
@@ -200,6 +126,16 @@ std::string lineSafe(std::string_view text) {
         }
     }
     return out;
+}
+
+std::string hexOf(std::string_view bytes) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string text;
+    for (const char c : bytes) {
+        text += HEX[static_cast<unsigned char>(c) >> 4];
+        text += HEX[static_cast<unsigned char>(c) & 0x0F];
+    }
+    return text;
 }
 
 std::string hexCode(uint32_t code) {
@@ -760,6 +696,12 @@ struct Pkcs12Contents {
     std::vector<CertPtr> others;
 };
 
+// The MAC of a PKCS #12 file does not verify under the password tried.
+class WrongPassword : public Failure {
+public:
+    using Failure::Failure;
+};
+
 Pkcs12Contents openPkcs12(PKCS12* p12, const std::string& password, const std::string& file) {
     ERR_clear_error();
     if (PKCS12_mac_present(p12)) {
@@ -767,7 +709,7 @@ Pkcs12Contents openPkcs12(PKCS12* p12, const std::string& password, const std::s
         const bool verified = PKCS12_verify_mac(p12, password.c_str(), -1) == 1 ||
                               (password.empty() && PKCS12_verify_mac(p12, nullptr, 0) == 1);
         if (!verified) {
-            if (ERR_peek_last_error() == 0) throw Failure("wrong password for " + file);
+            if (ERR_peek_last_error() == 0) throw WrongPassword("wrong password for " + file);
             throw Failure("cannot check the password of " + file + ": " + openSslReason());
         }
     }
@@ -803,6 +745,36 @@ struct ImportOptions {
     bool trustRoot = false;
 };
 
+// A password given is the only one tried. Without one, the empty password
+// (many exports have it), then the user is asked, on a terminal only.
+Pkcs12Contents openPkcs12WithPassword(PKCS12* p12, const ImportOptions& options, const std::string& file) {
+    if (options.password) return openPkcs12(p12, *options.password, file);
+    try {
+        return openPkcs12(p12, "", file);
+    } catch (const WrongPassword&) {
+    }
+    constexpr int TRIES = 3;
+    for (int attempt = 0;; ++attempt) {
+        ui::SecretRequest request;
+        request.who = file;
+        request.what = ui::SecretKind::PassPhrase;
+        request.retry = attempt > 0;
+        ui::SecretAnswer answer = platform::context().ui().askSecret(request);
+        if (!answer.ok) {
+            throw WrongPassword("wrong password for " + file +
+                                " (give it with --password-file or --password-fd, or on a terminal)");
+        }
+        try {
+            Pkcs12Contents contents = openPkcs12(p12, answer.secret, file);
+            wipeSecret(answer.secret);
+            return contents;
+        } catch (const WrongPassword&) {
+            wipeSecret(answer.secret);
+            if (attempt + 1 == TRIES) throw;
+        }
+    }
+}
+
 // Whether a self-signed CA certificate that came inside a PKCS #12 file
 // becomes a trust anchor: only when asked on the command line, or when the
 // user says yes, as the platform's own import asks before it adds a root.
@@ -835,11 +807,10 @@ bool trustedAsRoot(const crypto::Certificate& cert, const ImportOptions& options
 
 void importBundle(const Bundle& bundle, const ImportOptions& options, std::ostream& out) {
     if (options.password || options.container || options.protect || options.trustRoot) {
-        throw CommandLineError("--password, --container, --protect and --trust-root apply to PKCS #12 files only",
-                               IMPORT_USAGE);
+        throw UsageError("--password, --container, --protect and --trust-root apply to PKCS #12 files only");
     }
     if (options.store && bundle.certificates.empty()) {
-        throw CommandLineError("--store applies to certificates; a CRL goes to the store of its issuer", IMPORT_USAGE);
+        throw UsageError("--store applies to certificates; a CRL goes to the store of its issuer");
     }
     Stores stores;
     // Certificates first, so that a CRL finds an issuer that came with it.
@@ -851,10 +822,9 @@ void importBundle(const Bundle& bundle, const ImportOptions& options, std::ostre
 
 void importPkcs12(PKCS12* p12, const ImportOptions& options, const std::string& file, std::ostream& out) {
     if (options.store) {
-        throw CommandLineError("--store does not apply to a PKCS #12 file: its certificate goes to store my",
-                               IMPORT_USAGE);
+        throw UsageError("--store does not apply to a PKCS #12 file: its certificate goes to store my");
     }
-    Pkcs12Contents contents = openPkcs12(p12, options.password.value_or(""), file);
+    Pkcs12Contents contents = openPkcs12WithPassword(p12, options, file);
     if (!contents.key) throw InputError(file + " holds no private key; import its certificates as PEM or DER");
     if (!contents.certificate) throw InputError(file + " holds a private key but not its certificate");
     const crypto::Certificate& cert = *contents.certificate;
@@ -911,6 +881,48 @@ void importPkcs12(PKCS12* p12, const ImportOptions& options, const std::string& 
     }
 }
 
+// The registered provider's entry, or why there is none.
+crypto::RegisteredProvider registeredProvider(const std::string& provider) {
+    auto entry = crypto::findRegisteredProvider(provider);
+    if (entry) return *entry;
+    if (crypto::getLastError() == crypto::NTE_PROV_TYPE_ENTRY_BAD) {
+        throw Failure("the entry of provider \"" + lineSafe(provider) +
+                      "\" is damaged (`quillmark store provider list` shows it)");
+    }
+    throw Failure("no provider \"" + lineSafe(provider) + "\" is registered; add it with `quillmark store provider add`");
+}
+
+// What stops a token from being read, for a message.
+std::string tokenProblem(uint32_t error) {
+    switch (error) {
+        case crypto::NTE_KEYSET_NOT_DEF: return "the token is absent";
+        case crypto::NTE_PROV_DLL_NOT_FOUND: return "the module cannot be loaded";
+        default: return describeError(error);
+    }
+}
+
+// The certificate on a provider's token whose label, or id in hex, is
+// `container`: the one that goes with the key of that name.
+CertPtr certificateOnToken(const std::string& provider, const std::string& container) {
+    const crypto::RegisteredProvider entry = registeredProvider(provider);
+    const auto contents = crypto::readTokenCertificates(entry);
+    if (!contents) {
+        throw Failure("cannot read the token of provider \"" + lineSafe(provider) +
+                      "\": " + tokenProblem(crypto::getLastError()));
+    }
+    for (const bool byLabel : {true, false}) {
+        for (const crypto::TokenCertificate& held : contents->certificates) {
+            const bool named = byLabel ? held.label == container : !held.id.empty() && hexOf(held.id) == asciiLower(container);
+            if (!named) continue;
+            CertPtr cert = crypto::Certificate::fromDer(held.der);
+            if (!cert) throw Failure("the certificate \"" + lineSafe(container) + "\" on the token does not decode");
+            return cert;
+        }
+    }
+    throw Failure("no certificate \"" + lineSafe(container) + "\" on the token \"" + lineSafe(contents->tokenLabel) +
+                  "\" of provider \"" + lineSafe(provider) + "\" (`quillmark store list` shows its certificates)");
+}
+
 // A certificate whose key lives on a token: it goes to "my" with a
 // key-provider property that names the provider and the key's label (or
 // id). No key file is written. The provider is asked, without a PIN,
@@ -928,14 +940,7 @@ void importTokenCertificate(const Bundle& bundle, const ImportOptions& options, 
     if (EVP_PKEY_get_base_id(X509_get0_pubkey(cert.x509())) != EVP_PKEY_RSA) {
         throw Failure(file + ": the certificate's key is not an RSA key, which a token provider needs");
     }
-    if (!crypto::findRegisteredProvider(provider)) {
-        if (crypto::getLastError() == crypto::NTE_PROV_TYPE_ENTRY_BAD) {
-            throw Failure("the entry of provider \"" + lineSafe(provider) +
-                          "\" is damaged (`quillmark store provider list` shows it)");
-        }
-        throw Failure("no provider \"" + lineSafe(provider) +
-                      "\" is registered; add it with `quillmark store provider add`");
-    }
+    registeredProvider(provider);
     const crypto::KeyProvInfo info{provider, crypto::PROV_RSA_FULL, container, crypto::AT_KEYEXCHANGE};
     const KeyStatus status = tokenKeyStatus(info);
     if (status.state != KeyState::OnToken) {
@@ -1007,11 +1012,163 @@ bool listStore(const std::string& name, std::ostream& out, std::ostream& err) {
     return true;
 }
 
-int listCommand(std::span<const std::string> words, std::ostream& out, std::ostream& err) {
-    const Words parsed = parseWords(words, {}, 0, 1, LIST_USAGE);
+std::vector<std::string> providerNames() {
+    registry::Key key;
     std::vector<std::string> names;
-    if (!parsed.positional.empty()) {
-        names.push_back(checkedStoreName(parsed.positional.front(), LIST_USAGE));
+    if (platform::context().registry().openKey(registry::Root::LocalMachine, PROVIDERS_KEY, registry::KEY_READ,
+                                               key) == registry::ERROR_SUCCESS) {
+        key.enumSubKeys(names);
+    }
+    return names;
+}
+
+// "2020-01-01T00:00:00Z"
+template <class Time>
+std::string isoTime(const Time& when) {
+    std::string text = timeText(when);
+    text[10] = 'T';
+    return text + "Z";
+}
+
+nlohmann::json certificateJson(const crypto::Certificate& cert) {
+    nlohmann::json json{{"subject", subjectOf(cert)},
+                        {"issuer", issuerOf(cert)},
+                        {"serial", serialForm(cert.serialNumber())},
+                        {"notBefore", isoTime(cert.notBefore())},
+                        {"notAfter", isoTime(cert.notAfter())}};
+    return json;
+}
+
+std::optional<nlohmann::json> storeJson(const std::string& name, std::ostream& err) {
+    nlohmann::json json{{"name", name}, {"certificates", nlohmann::json::array()}, {"crls", nlohmann::json::array()}};
+    if (!somethingAt(platform::context().home() / "stores" / name)) return json;
+    const auto store = crypto::Store::openSystem(name);
+    if (!store) {
+        err << "quillmark store: cannot open store " << name << ": " << describeError(crypto::getLastError()) << '\n';
+        return std::nullopt;
+    }
+    for (const CertPtr& cert : store->certificates()) {
+        nlohmann::json entry = certificateJson(*cert);
+        entry["file"] = cert->fileStem();
+        if (const auto& info = cert->keyProvInfo()) {
+            entry["key"] = {{"provider", info->providerName},
+                            {"providerType", info->providerType},
+                            {"container", info->containerName},
+                            {"keySpec", info->keySpec == crypto::AT_SIGNATURE ? "signature" : "exchange"},
+                            {"status", keyStatusText(keyStatus(*info))}};
+        } else {
+            entry["key"] = nullptr;
+        }
+        json["certificates"].push_back(std::move(entry));
+    }
+    for (const CrlPtr& crl : store->crls()) {
+        const STACK_OF(X509_REVOKED)* revoked = X509_CRL_get_REVOKED(crl->x509Crl());
+        const auto next = crl->nextUpdateTime();
+        json["crls"].push_back({{"file", crl->fileStem()},
+                                {"issuer", issuerOf(*crl)},
+                                {"thisUpdate", isoTime(crl->thisUpdateTime())},
+                                {"nextUpdate", next ? nlohmann::json(isoTime(*next)) : nlohmann::json(nullptr)},
+                                {"entries", std::max(sk_X509_REVOKED_num(revoked), 0)}});
+    }
+    return json;
+}
+
+// The certificates of a provider's token, with where each stands in "my".
+struct TokenListing {
+    std::optional<crypto::TokenContents> contents;
+    std::string problem;                 // when there are no contents
+    std::vector<std::string> inStoreMy;  // per certificate: its file stem in "my", or ""
+};
+
+TokenListing readToken(const std::string& provider) {
+    TokenListing listing;
+    const auto entry = crypto::findRegisteredProvider(provider);
+    if (!entry) {
+        listing.problem = "provider entry damaged";
+        return listing;
+    }
+    listing.contents = crypto::readTokenCertificates(*entry);
+    if (!listing.contents) {
+        listing.problem = tokenProblem(crypto::getLastError());
+        return listing;
+    }
+    std::unique_ptr<crypto::Store> my;
+    if (somethingAt(platform::context().home() / "stores" / "my")) my = crypto::Store::openSystem("my");
+    for (const crypto::TokenCertificate& held : listing.contents->certificates) {
+        const CertPtr found = my ? findByDer(*my, held.der) : nullptr;
+        listing.inStoreMy.push_back(found ? found->fileStem() : std::string());
+    }
+    return listing;
+}
+
+void listToken(const std::string& provider, std::ostream& out) {
+    const TokenListing listing = readToken(provider);
+    if (!listing.contents) {
+        out << "token of provider \"" << lineSafe(provider) << "\"\n  cannot be read: " << listing.problem << '\n';
+        return;
+    }
+    out << "token \"" << lineSafe(listing.contents->tokenLabel) << "\" of provider \"" << lineSafe(provider) << "\"\n";
+    if (listing.contents->certificates.empty()) out << "  no certificates\n";
+    for (size_t i = 0; i < listing.contents->certificates.size(); ++i) {
+        const crypto::TokenCertificate& held = listing.contents->certificates[i];
+        out << "  certificate \"" << lineSafe(held.label) << "\"";
+        if (!held.id.empty()) out << " (id " << hexOf(held.id) << ")";
+        out << '\n';
+        const CertPtr cert = crypto::Certificate::fromDer(held.der);
+        if (!cert) {
+            out << "    does not decode\n";
+            continue;
+        }
+        out << "    subject      " << subjectOf(*cert) << '\n';
+        out << "    issuer       " << issuerOf(*cert) << '\n';
+        out << "    serial       " << serialForm(cert->serialNumber()) << '\n';
+        out << "    valid from   " << timeText(cert->notBefore()) << " UTC\n";
+        out << "    valid to     " << timeText(cert->notAfter()) << " UTC\n";
+        if (!listing.inStoreMy[i].empty()) {
+            out << "    store my     " << lineSafe(listing.inStoreMy[i]) << '\n';
+        } else {
+            const std::string name = held.label.empty() ? hexOf(held.id) : held.label;
+            out << "    store my     not there (quillmark store import --provider \"" << lineSafe(provider)
+                << "\" --container \"" << lineSafe(name) << "\")\n";
+        }
+    }
+}
+
+nlohmann::json tokenJson(const std::string& provider) {
+    const TokenListing listing = readToken(provider);
+    nlohmann::json json{{"provider", provider}};
+    if (!listing.contents) {
+        json["error"] = listing.problem;
+        return json;
+    }
+    json["token"] = listing.contents->tokenLabel;
+    json["slot"] = listing.contents->slot;
+    json["certificates"] = nlohmann::json::array();
+    for (size_t i = 0; i < listing.contents->certificates.size(); ++i) {
+        const crypto::TokenCertificate& held = listing.contents->certificates[i];
+        const CertPtr cert = crypto::Certificate::fromDer(held.der);
+        nlohmann::json entry = cert ? certificateJson(*cert) : nlohmann::json::object();
+        entry["label"] = held.label;
+        entry["id"] = hexOf(held.id);
+        entry["storeMy"] = listing.inStoreMy[i].empty() ? nlohmann::json(nullptr) : nlohmann::json(listing.inStoreMy[i]);
+        json["certificates"].push_back(std::move(entry));
+    }
+    return json;
+}
+
+}  // namespace
+
+int listStores(const ListOptions& options, std::ostream& out, std::ostream& err) {
+    std::vector<std::string> names;
+    if (options.store) {
+        const std::string name = checkedStoreName(*options.store);
+        // The stores the control opens are there for it even before they
+        // hold anything; any other name must be a store of the home.
+        const bool systemStore = name == "my" || name == "ca" || name == "root" || name == "addressbook";
+        if (!systemStore && !somethingAt(platform::context().home() / "stores" / name)) {
+            throw Failure("there is no store " + name);
+        }
+        names.push_back(name);
     } else {
         const fs::path folder = platform::context().home() / "stores";
         std::error_code error;
@@ -1027,69 +1184,106 @@ int listCommand(std::span<const std::string> words, std::ostream& out, std::ostr
             return EXIT_FAILED;
         }
         std::sort(names.begin(), names.end());
-        if (names.empty()) {
-            out << "no stores\n";
-            return EXIT_OK;
+    }
+    // The whole listing shows the tokens of the registered providers too.
+    const std::vector<std::string> providers = options.store ? std::vector<std::string>() : providerNames();
+
+    if (options.json) {
+        nlohmann::json document{{"stores", nlohmann::json::array()}};
+        bool ok = true;
+        for (const std::string& name : names) {
+            auto store = storeJson(name, err);
+            ok = ok && store.has_value();
+            if (store) document["stores"].push_back(std::move(*store));
         }
+        if (!options.store) {
+            document["tokens"] = nlohmann::json::array();
+            for (const std::string& provider : providers) document["tokens"].push_back(tokenJson(provider));
+        }
+        out << document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+        return ok ? EXIT_OK : EXIT_FAILED;
+    }
+
+    if (names.empty() && providers.empty()) {
+        out << "no stores\n";
+        return EXIT_OK;
     }
     bool ok = true;
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) out << '\n';
-        ok = listStore(names[i], out, err) && ok;
+    size_t sections = 0;
+    for (const std::string& name : names) {
+        if (sections++ > 0) out << '\n';
+        ok = listStore(name, out, err) && ok;
+    }
+    for (const std::string& provider : providers) {
+        if (sections++ > 0) out << '\n';
+        listToken(provider, out);
     }
     return ok ? EXIT_OK : EXIT_FAILED;
 }
 
-int importCommand(std::span<const std::string> allWords, std::ostream& out) {
-    // --trust-root is the one option without a value.
-    std::vector<std::string> words(allWords.begin(), allWords.end());
-    const auto flag = std::remove(words.begin(), words.end(), std::string("--trust-root"));
-    const bool trustRoot = flag != words.end();
-    words.erase(flag, words.end());
-    const Words parsed =
-        parseWords(words, {"--store", "--password", "--container", "--protect", "--provider"}, 1, 1, IMPORT_USAGE);
+namespace {
+
+struct ImportArguments {
+    std::string file;
+    std::optional<std::string> store;
+    SecretOptions password;
+    std::optional<std::string> container;
+    std::optional<std::string> protect;
+    std::optional<std::string> protectFile;
+    std::optional<std::string> provider;
+    bool trustRoot = false;
+};
+
+int importCommand(const ImportArguments& arguments, std::ostream& out) {
     ImportOptions options;
-    options.trustRoot = trustRoot;
-    if (const auto store = parsed.option("--store")) options.store = checkedStoreName(*store, IMPORT_USAGE);
-    options.password = parsed.option("--password");
-    options.container = parsed.option("--container");
-    options.protect = parsed.option("--protect");
-    options.provider = parsed.option("--provider");
+    if (arguments.store) options.store = checkedStoreName(*arguments.store);
+    options.password = readSecret(arguments.password, std::cerr);
+    options.container = arguments.container;
+    if (arguments.protect) {
+        cli::warnSecretOnCommandLine("--protect", "--protect-file", std::cerr);
+        options.protect = arguments.protect;
+    } else if (arguments.protectFile) {
+        SecretOptions protect;
+        protect.file = arguments.protectFile;
+        options.protect = readSecret(protect, std::cerr);
+    }
+    options.provider = arguments.provider;
+    options.trustRoot = arguments.trustRoot;
     if (options.provider) {
         if (options.password || options.protect || options.trustRoot) {
-            throw CommandLineError(
-                "--password, --protect and --trust-root do not apply with --provider: the key stays on the token",
-                IMPORT_USAGE);
+            throw UsageError(
+                "--password, --protect and --trust-root do not apply with --provider: the key stays on the token");
         }
         if (options.store) {
-            throw CommandLineError("--store does not apply with --provider: a certificate with its key goes to store my",
-                                   IMPORT_USAGE);
+            throw UsageError("--store does not apply with --provider: a certificate with its key goes to store my");
         }
         if (isSoftwareProvider(*options.provider)) {
-            throw CommandLineError("\"" + lineSafe(*options.provider) +
-                                       "\" is the software provider; import its keys from a PKCS #12 file",
-                                   IMPORT_USAGE);
+            throw UsageError("\"" + lineSafe(*options.provider) +
+                                       "\" is the software provider; import its keys from a PKCS #12 file");
         }
         if (!options.container) {
-            throw CommandLineError("--provider needs --container: the key's label (or id in hex) on the token",
-                                   IMPORT_USAGE);
+            throw UsageError("--provider needs --container: the key's label (or id in hex) on the token");
         }
         // A label goes into a line of the property file.
         if (!isTokenText(*options.container)) {
-            throw CommandLineError("not a key label (UTF-8 text without control characters): " +
-                                       lineSafe(*options.container),
-                                   IMPORT_USAGE);
+            throw UsageError("not a key label (UTF-8 text without control characters): " +
+                                       lineSafe(*options.container));
         }
     } else if (options.container && !isContainerName(*options.container)) {
-        throw CommandLineError(
-            "not a key container name (a plain folder name of UTF-8 text): " + lineSafe(*options.container),
-            IMPORT_USAGE);
+        throw UsageError(
+            "not a key container name (a plain folder name of UTF-8 text): " + lineSafe(*options.container));
     }
     if (options.protect && options.protect->empty()) {
-        throw CommandLineError("--protect needs a pass phrase", IMPORT_USAGE);
+        throw UsageError("--protect needs a pass phrase");
     }
 
-    const std::string file = parsed.positional.front();
+    const std::string& file = arguments.file;
+    if (file.empty()) {
+        if (!options.provider) throw UsageError("FILE is needed, unless --provider reads the certificate from the token");
+        importTokenCertificate(Bundle{{certificateOnToken(*options.provider, *options.container)}, {}}, options,
+                               "the token", out);
+        return EXIT_OK;
+    }
     const std::string contents = readImportFile(file);
     if (options.provider) {
         if (contents.find("-----BEGIN ") != std::string::npos) {
@@ -1115,10 +1309,8 @@ int importCommand(std::span<const std::string> allWords, std::ostream& out) {
     return EXIT_OK;
 }
 
-int removeCommand(std::span<const std::string> words, std::ostream& out) {
-    const Words parsed = parseWords(words, {}, 2, 2, REMOVE_USAGE);
-    const std::string name = checkedStoreName(parsed.positional[0], REMOVE_USAGE);
-    const std::string& stem = parsed.positional[1];
+int removeCommand(const std::string& storeName, const std::string& stem, std::ostream& out) {
+    const std::string name = checkedStoreName(storeName);
     if (!somethingAt(platform::context().home() / "stores" / name)) throw Failure("there is no store " + name);
     const auto store = crypto::Store::openSystem(name);
     if (!store) throw Failure("cannot open store " + name + ": " + describeError(crypto::getLastError()));
@@ -1146,14 +1338,13 @@ int removeCommand(std::span<const std::string> words, std::ostream& out) {
 
 // A provider name is one registry key name. The software provider's names
 // never reach the registry, so an entry under one would never be used.
-std::string checkedProviderName(const std::string& name, std::string_view usage) {
+std::string checkedProviderName(const std::string& name) {
     if (!isTokenText(name) || name.find('\\') != std::string::npos) {
-        throw CommandLineError("not a provider name (UTF-8 text without backslashes or control characters): " +
-                                   lineSafe(name),
-                               usage);
+        throw UsageError("not a provider name (UTF-8 text without backslashes or control characters): " +
+                                   lineSafe(name));
     }
     if (isSoftwareProvider(name)) {
-        throw CommandLineError("\"" + name + "\" is the built-in software provider's name", usage);
+        throw UsageError("\"" + name + "\" is the built-in software provider's name");
     }
     return name;
 }
@@ -1168,33 +1359,47 @@ std::string registryError(registry::LSTATUS status) {
     }
 }
 
-int providerAddCommand(std::span<const std::string> words, std::ostream& out) {
-    const Words parsed = parseWords(words, {"--module", "--slot", "--token"}, 1, 1, PROVIDER_ADD_USAGE);
-    const std::string name = checkedProviderName(parsed.positional.front(), PROVIDER_ADD_USAGE);
-    const auto module = parsed.option("--module");
-    if (!module || module->empty()) throw CommandLineError("--module is needed", PROVIDER_ADD_USAGE);
-    const auto slotText = parsed.option("--slot");
-    const auto token = parsed.option("--token");
-    if (slotText && token) throw CommandLineError("give --slot or --token, not both", PROVIDER_ADD_USAGE);
+struct ProviderArguments {
+    std::string name;
+    std::optional<std::string> module;
+    std::optional<std::string> uri;
+    std::optional<std::string> slot;
+    std::optional<std::string> token;
+};
+
+int providerAddCommand(const ProviderArguments& arguments, std::ostream& out) {
+    const std::string name = checkedProviderName(arguments.name);
+    const auto& module = arguments.module;
+    if ((!module || module->empty()) && !arguments.uri) throw UsageError("--module or --uri is needed");
+    const auto& slotText = arguments.slot;
+    auto token = arguments.token;
+    if (slotText && token) throw UsageError("give --slot or --token, not both");
     std::optional<uint32_t> slot;
     if (slotText) {
         uint32_t value = 0;
         const char* end = slotText->data() + slotText->size();
         const auto [stop, error] = std::from_chars(slotText->data(), end, value);
         if (slotText->empty() || error != std::errc() || stop != end) {
-            throw CommandLineError("--slot takes a slot number: " + lineSafe(*slotText), PROVIDER_ADD_USAGE);
+            throw UsageError("--slot takes a slot number: " + lineSafe(*slotText));
         }
         slot = value;
     }
     if (token && (!isTokenText(*token) || token->size() > MAX_TOKEN_LABEL)) {
-        throw CommandLineError("not a token label (1 to 32 bytes of UTF-8 text): " + lineSafe(*token),
-                               PROVIDER_ADD_USAGE);
+        throw UsageError("not a token label (1 to 32 bytes of UTF-8 text): " + lineSafe(*token));
     }
-    // The entry is read from any folder later: it keeps the module's full path.
-    std::error_code error;
-    const fs::path modulePath = fs::absolute(*module, error);
-    if (error || !fs::is_regular_file(modulePath, error)) {
-        throw InputError("no module file " + *module);
+    // The entry is read from any folder later: it keeps the module's full
+    // path. A URI names its token by what the token says of itself; the
+    // entry keeps the label it had when it was found (and the slot, when the
+    // URI names one).
+    fs::path modulePath;
+    if (arguments.uri) {
+        const UriToken found = resolveTokenUri(*arguments.uri, module);
+        modulePath = found.module;
+        token = found.label;
+        if (found.slot) slot = found.slot;
+        if (token->empty() || !isTokenText(*token)) token.reset();
+    } else {
+        modulePath = resolveModule(*module);
     }
     if (!isTokenText(modulePath.string())) {
         throw InputError("the module's path is not UTF-8 text: " + lineSafe(modulePath.string()));
@@ -1216,6 +1421,7 @@ int providerAddCommand(std::span<const std::string> words, std::ostream& out) {
         if (result == registry::ERROR_SUCCESS) result = key.setString("Module", modulePath.string());
         if (result == registry::ERROR_SUCCESS && slot) result = key.setDword("Slot", *slot);
         if (result == registry::ERROR_SUCCESS && token) result = key.setString("Token", *token);
+        if (result == registry::ERROR_SUCCESS && arguments.uri) result = key.setString("Uri", *arguments.uri);
         return result;
     });
     if (registered) throw Failure("provider \"" + name + "\" is registered already; remove it first to change it");
@@ -1229,8 +1435,7 @@ int providerAddCommand(std::span<const std::string> words, std::ostream& out) {
     return EXIT_OK;
 }
 
-int providerListCommand(std::span<const std::string> words, std::ostream& out) {
-    parseWords(words, {}, 0, 0, PROVIDER_LIST_USAGE);
+int providerListCommand(std::ostream& out) {
     registry::Key key;
     std::vector<std::string> names;
     if (platform::context().registry().openKey(registry::Root::LocalMachine, PROVIDERS_KEY, registry::KEY_READ,
@@ -1252,13 +1457,20 @@ int providerListCommand(std::span<const std::string> words, std::ostream& out) {
         out << "  module       " << lineSafe(entry->module) << '\n';
         out << "  slot         " << (entry->slot ? std::to_string(*entry->slot) : std::string("any")) << '\n';
         out << "  token        " << (entry->token ? '"' + lineSafe(*entry->token) + '"' : std::string("any")) << '\n';
+        // The URI it was added with, for the user's reference.
+        registry::Key providerKey;
+        std::string uri;
+        if (platform::context().registry().openKey(registry::Root::LocalMachine, providerKeyPath(names[i]),
+                                                   registry::KEY_READ, providerKey) == registry::ERROR_SUCCESS &&
+            providerKey.queryString("Uri", uri) == registry::ERROR_SUCCESS) {
+            out << "  uri          " << lineSafe(uri) << '\n';
+        }
     }
     return EXIT_OK;
 }
 
-int providerRemoveCommand(std::span<const std::string> words, std::ostream& out) {
-    const Words parsed = parseWords(words, {}, 1, 1, PROVIDER_REMOVE_USAGE);
-    const std::string name = checkedProviderName(parsed.positional.front(), PROVIDER_REMOVE_USAGE);
+int providerRemoveCommand(const std::string& providerName, std::ostream& out) {
+    const std::string name = checkedProviderName(providerName);
     const registry::LSTATUS status =
         platform::context().registry().deleteKeyTree(registry::Root::LocalMachine, providerKeyPath(name));
     if (status == registry::ERROR_FILE_NOT_FOUND) throw Failure("no provider \"" + name + "\" is registered");
@@ -1284,47 +1496,109 @@ int providerRemoveCommand(std::span<const std::string> words, std::ostream& out)
     return EXIT_OK;
 }
 
-int providerCommand(std::span<const std::string> words, std::ostream& out) {
-    if (words.empty()) throw CommandLineError("expected add, list or remove", PROVIDER_USAGE);
-    const std::string& action = words.front();
-    const auto rest = words.subspan(1);
-    if (action == "add") return providerAddCommand(rest, out);
-    if (action == "list") return providerListCommand(rest, out);
-    if (action == "remove") return providerRemoveCommand(rest, out);
-    throw CommandLineError("unknown store provider command " + action, PROVIDER_USAGE);
+// Where a store command works: the home of QUILLMARK_HOME, or the context
+// its caller installed.
+enum class Home { Default, Installed };
+
+void defineStoreCommands(CLI::App& root, Home home) {
+    // Every command checks the registry before it relies on it.
+    const auto inHome = [home](auto work) -> cli::Action {
+        return [work, home] {
+            if (home == Home::Installed) {
+                requireReadableRegistry();
+                return work();
+            }
+            platform::Context context(platform::defaultHome(), ui::makeConsoleUserInterface());
+            platform::ScopedContext scope(context);
+            requireReadableRegistry();
+            return work();
+        };
+    };
+
+    CLI::App& store = cli::addGroup(root, "store", "the certificate stores, key containers and token providers of the home");
+
+    auto list = std::make_shared<ListOptions>();
+    CLI::App& listCommand = cli::addCommand(
+        store, "list", "list the certificates, their keys and the CRLs of every store (or of one), and the tokens' certificates",
+        inHome([list] { return listStores(*list, std::cout, std::cerr); }));
+    cli::addOptional(listCommand, "STORE", list->store, "one store: my, ca, root, addressbook or another", "STORE");
+    listCommand.add_flag("--json", list->json, "write one JSON document: stores, and tokens when every store is listed");
+
+    auto import = std::make_shared<ImportArguments>();
+    CLI::App& importCommand_ = cli::addCommand(
+        store, "import",
+        "import PEM or DER certificates and CRLs, a PKCS #12 file with its key, or a certificate whose key is on a "
+        "token",
+        inHome([import] { return importCommand(*import, std::cout); }));
+    importCommand_.add_option("FILE", import->file,
+                              "the file to import; with --provider and no FILE, the certificate is read from the token")
+        ->type_name("");
+    cli::addOptional(importCommand_, "--store", import->store,
+                     "the store for certificates (default: root for a self-signed CA, ca for another CA, my for the "
+                     "rest)",
+                     "NAME");
+    addSecretOptions(importCommand_, import->password, "the PKCS #12 file's password");
+    cli::addOptional(importCommand_, "--container", import->container,
+                     "the new key container's name (PKCS #12), or the key's label or hex id on the token (--provider)",
+                     "NAME");
+    CLI::Option* protect = cli::addOptional(
+        importCommand_, "--protect", import->protect,
+        "encrypt the imported key under this pass phrase (default: unencrypted, readable by you only)", "PASSPHRASE");
+    cli::addOptional(importCommand_, "--protect-file", import->protectFile,
+                     "encrypt the imported key under the pass phrase on the first line of FILE", "FILE")
+        ->excludes(protect);
+    importCommand_.footer(
+        "Without a password option the empty password is tried, then the password is asked for on a terminal.\n"
+        "A self-signed CA certificate in a PKCS #12 file goes to store root only with --trust-root or when you\n"
+        "answer yes; otherwise to store ca.");
+    cli::addOptional(importCommand_, "--provider", import->provider,
+                     "the registered token provider that holds the certificate's key", "NAME");
+    importCommand_.add_flag("--trust-root", import->trustRoot,
+                            "a self-signed CA certificate in the PKCS #12 file becomes a trust anchor (store root) "
+                            "without asking");
+
+    auto remove = std::make_shared<std::pair<std::string, std::string>>();
+    CLI::App& removeCommand_ =
+        cli::addCommand(store, "remove", "remove a certificate by the file stem that list shows (never its key)",
+                        inHome([remove] { return removeCommand(remove->first, remove->second, std::cout); }));
+    removeCommand_.add_option("STORE", remove->first, "the store")->required();
+    removeCommand_.add_option("FILESTEM", remove->second, "the certificate's file stem, as list shows it")->required();
+
+    CLI::App& provider = cli::addGroup(store, "provider", "the PKCS #11 token providers");
+    auto add = std::make_shared<ProviderArguments>();
+    CLI::App& addCommand = cli::addCommand(provider, "add", "register a PKCS #11 module as a token provider",
+                                           inHome([add] { return providerAddCommand(*add, std::cout); }));
+    addCommand.add_option("NAME", add->name, "the provider's name")->required();
+    cli::addOptional(addCommand, "--module", add->module,
+                     "the PKCS #11 module: a path, a module name p11-kit knows (softhsm2, opensc-pkcs11), or a "
+                     "library's file name",
+                     "MODULE");
+    CLI::Option* uri = cli::addOptional(addCommand, "--uri", add->uri,
+                                        "the token, as an RFC 7512 URI (pkcs11:token=My%20Token); its module from "
+                                        "--module, the URI's module-name or module-path, else every p11-kit module",
+                                        "URI");
+    cli::addOptional(addCommand, "--slot", add->slot, "use the token in this slot", "N")->excludes(uri);
+    cli::addOptional(addCommand, "--token", add->token, "use the token with this label", "LABEL")->excludes(uri);
+    cli::addCommand(provider, "list", "list the registered token providers",
+                    inHome([] { return providerListCommand(std::cout); }));
+    auto removed = std::make_shared<std::string>();
+    CLI::App& removeProvider = cli::addCommand(provider, "remove", "remove a token provider (its certificates stay)",
+                                               inHome([removed] { return providerRemoveCommand(*removed, std::cout); }));
+    removeProvider.add_option("NAME", *removed, "the provider's name")->required();
 }
+
+void defineStore(CLI::App& root) { defineStoreCommands(root, Home::Default); }
+
+const cli::Registration registration(cli::ORDER_STORES, defineStore);
 
 }  // namespace
 
-int storeCommand(std::span<const std::string> words) {
-    platform::Context context(platform::defaultHome(), ui::makeConsoleUserInterface());
-    platform::ScopedContext scope(context);
-    requireReadableRegistry();
-    return runStoreCommand(words);
-}
-
-int runStoreCommand(std::span<const std::string> words) {
-    try {
-        if (words.empty()) throw CommandLineError("expected list, import, remove or provider", STORE_USAGE);
-        const std::string& action = words.front();
-        const auto rest = words.subspan(1);
-        if (action != "list" && action != "import" && action != "remove" && action != "provider") {
-            throw CommandLineError("unknown store command " + action, STORE_USAGE);
-        }
-        if (action == "list") return listCommand(rest, std::cout, std::cerr);
-        if (action == "import") return importCommand(rest, std::cout);
-        if (action == "provider") return providerCommand(rest, std::cout);
-        return removeCommand(rest, std::cout);
-    } catch (const CommandLineError& e) {
-        std::cerr << "quillmark store: " << e.what() << "\nusage: quillmark " << e.usage() << '\n';
-        return EXIT_USAGE;
-    } catch (const InputError& e) {
-        std::cerr << "quillmark store: " << e.what() << '\n';
-        return EXIT_USAGE;
-    } catch (const Failure& e) {
-        std::cerr << "quillmark store: " << e.what() << '\n';
-        return EXIT_FAILED;
-    }
+int runStoreCommand(const std::vector<std::string>& words) {
+    const std::unique_ptr<CLI::App> root = cli::makeEmptyApp();
+    defineStoreCommands(*root, Home::Installed);
+    std::vector<std::string> line{"store"};
+    line.insert(line.end(), words.begin(), words.end());
+    return cli::runApp(*root, line, std::cout, std::cerr);
 }
 
 }  // namespace host

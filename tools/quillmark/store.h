@@ -1,5 +1,10 @@
 // `quillmark store ...`: what is in the home's certificate stores and key
-// containers, and the way certificates, CRLs and keys get there.
+// containers, and the way certificates, CRLs and keys get there. Exit
+// status: 0; 1 when something could not be done (a wrong password, a key
+// container that exists already, a store that cannot be written, a CRL
+// whose issuer is in no store); 2 for a bad command line or an import file
+// that cannot be read or holds nothing importable, and then nothing was
+// changed.
 //
 //   store list [STORE]
 //   store import FILE [--store NAME] [--password P] [--container NAME] [--protect PASSPHRASE]
@@ -38,19 +43,25 @@
 // provider finds the key (asked silently: no PIN).
 #pragma once
 
-#include <span>
+#include <optional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 namespace host {
 
-// Runs `quillmark store` with the words after "store" and answers the exit
-// status: EXIT_OK; EXIT_FAILED when something could not be done (a wrong
-// password, a key container that exists already, a store that cannot be
-// written, a CRL whose issuer is in no store); EXIT_USAGE for a bad command
-// line or an import file that cannot be read or holds nothing importable,
-// and then nothing was changed.
-int storeCommand(std::span<const std::string> words);
-// The same over the context already installed (the demo's home).
-int runStoreCommand(std::span<const std::string> words);
+struct ListOptions {
+    std::optional<std::string> store;  // none: every store of the home, and the tokens
+    bool json = false;
+};
+
+// `quillmark store list` over the installed context's home: EXIT_OK, or
+// EXIT_FAILED when a store could not be read (said on `err`). Throws
+// UsageError for a name that is no store name.
+int listStores(const ListOptions& options, std::ostream& out, std::ostream& err);
+
+// `quillmark store WORDS...` over the context already installed (a test's
+// or a fuzzer's home), with the exit status the command line gives.
+int runStoreCommand(const std::vector<std::string>& words);
 
 }  // namespace host

@@ -263,6 +263,25 @@ std::optional<CK_OBJECT_HANDLE> Session::findObject(std::vector<CK_ATTRIBUTE> ma
     return object;
 }
 
+std::vector<CK_OBJECT_HANDLE> Session::findObjects(std::vector<CK_ATTRIBUTE> match, size_t most) {
+    check(module_->call(&CK_FUNCTION_LIST::C_FindObjectsInit, handle_, match.data(),
+                        static_cast<CK_ULONG>(match.size())));
+    std::vector<CK_OBJECT_HANDLE> objects;
+    CK_RV found = CKR_OK;
+    while (objects.size() < most) {
+        CK_OBJECT_HANDLE batch[16];
+        CK_ULONG count = 0;
+        const auto room = static_cast<CK_ULONG>(std::min<size_t>(std::size(batch), most - objects.size()));
+        found = module_->call(&CK_FUNCTION_LIST::C_FindObjects, handle_, batch, room, &count);
+        if (found != CKR_OK || count == 0) break;
+        objects.insert(objects.end(), batch, batch + std::min<CK_ULONG>(count, room));
+    }
+    const CK_RV ended = module_->call(&CK_FUNCTION_LIST::C_FindObjectsFinal, handle_);
+    check(found);
+    check(ended);
+    return objects;
+}
+
 std::optional<std::string> Session::attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
     CK_ATTRIBUTE query{type, nullptr, 0};
     CK_RV rv = module_->call(&CK_FUNCTION_LIST::C_GetAttributeValue, handle_, object, &query, CK_ULONG{1});

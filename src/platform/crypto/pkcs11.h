@@ -126,6 +126,8 @@ public:
 
     // The first object matching every attribute of `match`.
     std::optional<CK_OBJECT_HANDLE> findObject(std::vector<CK_ATTRIBUTE> match);
+    // Every object matching `match`, up to `most`, in the token's order.
+    std::vector<CK_OBJECT_HANDLE> findObjects(std::vector<CK_ATTRIBUTE> match, size_t most);
     // An attribute's value; nullopt when the object does not have it or
     // will not show it.
     std::optional<std::string> attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type);

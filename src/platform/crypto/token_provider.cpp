@@ -292,24 +292,50 @@ private:
     // Asks for the PIN, logs in, finds the private key and hands it to
     // `use`; logs out and wipes the PIN however that ends. The prompt comes
     // before the token is locked for us: the user may take a while.
+    //
+    // A wrong PIN is asked for again, with what the token says of the tries
+    // left, until the user gives the right one or gives up; giving up after
+    // a wrong PIN is reported as the wrong PIN, which is what stopped the
+    // signature. A token whose PIN is locked is not asked for one at all.
     template <typename Use>
     std::string useKey(const std::string& warning, Use use) {
         if (!key_) throw Failure(NTE_BAD_KEYSET);
         if (silent_) throw Failure(NTE_SILENT_CONTEXT);
-        ui::SecretRequest request;
-        request.who = where_.label;
-        request.what = ui::SecretKind::Pin;
-        request.warning = warning;
-        ui::SecretAnswer answer = platform::context().ui().askSecret(request);
-        Wiper wipePin(answer.secret);
-        if (!answer.ok) throw Failure(SCARD_W_CANCELLED_BY_USER);
+        for (bool retry = false;; retry = true) {
+            const CK_FLAGS flags = tokenFlags();
+            if ((flags & CKF_USER_PIN_LOCKED) != 0) throw Failure(SCARD_W_CHV_BLOCKED);
+            ui::SecretRequest request;
+            request.who = where_.label;
+            request.what = ui::SecretKind::Pin;
+            request.warning = warning;
+            request.retry = retry;
+            request.tries = (flags & CKF_USER_PIN_FINAL_TRY) != 0   ? ui::PinTries::FinalTry
+                            : (flags & CKF_USER_PIN_COUNT_LOW) != 0 ? ui::PinTries::CountLow
+                                                                     : ui::PinTries::Unknown;
+            ui::SecretAnswer answer = platform::context().ui().askSecret(request);
+            Wiper wipePin(answer.secret);
+            if (!answer.ok) throw Failure(retry ? SCARD_W_WRONG_CHV : SCARD_W_CANCELLED_BY_USER);
 
-        std::lock_guard lock(module_->loginMutex());
-        pkcs11::Session session(module_, where_.slot);
-        session.login(CKU_USER, answer.secret);
-        const auto key = findKeyObject(session, CKO_PRIVATE_KEY, *key_);
-        if (!key) throw Failure(NTE_BAD_KEYSET);
-        return use(session, *key, std::string_view(answer.secret));
+            std::lock_guard lock(module_->loginMutex());
+            pkcs11::Session session(module_, where_.slot);
+            try {
+                session.login(CKU_USER, answer.secret);
+            } catch (const Failure& failure) {
+                if (failure.code() == SCARD_W_WRONG_CHV) continue;
+                throw;
+            }
+            const auto key = findKeyObject(session, CKO_PRIVATE_KEY, *key_);
+            if (!key) throw Failure(NTE_BAD_KEYSET);
+            return use(session, *key, std::string_view(answer.secret));
+        }
+    }
+
+    // The token's flags as it reports them now: the PIN's tries change with
+    // every login. A token that has gone is not asked for a PIN.
+    CK_FLAGS tokenFlags() const {
+        const auto info = module_->tokenInfo(where_.slot);
+        if (!info) throw Failure(NTE_KEYSET_NOT_DEF);
+        return info->flags;
     }
 
     std::shared_ptr<pkcs11::Module> module_;
@@ -428,6 +454,31 @@ std::unique_ptr<ProviderContext> openTokenProvider(const RegisteredProvider& pro
         return std::make_unique<TokenContext>(std::make_shared<Token>(std::move(module), std::move(where),
                                                                       provider.name, std::move(name), std::move(key),
                                                                       silent));
+    });
+}
+
+std::optional<TokenContents> readTokenCertificates(const RegisteredProvider& provider) {
+    CallScope scope;
+    return guarded<std::optional<TokenContents>>([&]() -> std::optional<TokenContents> {
+        // More than a token holds; a module that answers without end is cut here.
+        constexpr size_t MOST = 512;
+        auto module = pkcs11::Module::open(provider.module);
+        const TokenSlot where = findToken(*module, provider);
+        TokenContents contents{where.label, static_cast<uint32_t>(where.slot), {}};
+        pkcs11::Session session(module, where.slot);
+        CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+        CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+        for (const CK_OBJECT_HANDLE object :
+             session.findObjects({attributeOf(CKA_CLASS, &certificateClass, sizeof certificateClass),
+                                  attributeOf(CKA_CERTIFICATE_TYPE, &x509, sizeof x509)},
+                                 MOST)) {
+            auto value = session.attribute(object, CKA_VALUE);
+            if (!value || value->empty()) continue;
+            contents.certificates.push_back(TokenCertificate{session.attribute(object, CKA_LABEL).value_or(""),
+                                                             session.attribute(object, CKA_ID).value_or(""),
+                                                             std::move(*value)});
+        }
+        return contents;
     });
 }
 

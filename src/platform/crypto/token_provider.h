@@ -40,10 +40,29 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/crypto/provider.h"
 
 namespace crypto {
+
+// A certificate object on a token, as the token shows it without a login.
+struct TokenCertificate {
+    std::string label;  // CKA_LABEL, perhaps empty
+    std::string id;     // CKA_ID, perhaps empty
+    std::string der;    // CKA_VALUE
+};
+
+// The token a registered provider uses, and the certificates on it (at most
+// a few hundred), in the token's order. nullopt with the last error set
+// (NTE_KEYSET_NOT_DEF, NTE_PROV_DLL_NOT_FOUND, ...) when it cannot be
+// reached. Asks for no PIN.
+struct TokenContents {
+    std::string tokenLabel;
+    uint32_t slot = 0;
+    std::vector<TokenCertificate> certificates;
+};
+std::optional<TokenContents> readTokenCertificates(const RegisteredProvider& provider);
 
 // The TokenProviderFactory every process starts with.
 std::unique_ptr<ProviderContext> openTokenProvider(const RegisteredProvider& provider,

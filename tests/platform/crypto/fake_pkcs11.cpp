@@ -9,6 +9,7 @@ namespace {
 FakePkcs11State state;
 bool initialised = false;
 bool loggedIn = false;
+bool pinLocked = false;
 CK_SESSION_HANDLE nextSession = 1;
 enum class Operation { None, Find, Sign } operation = Operation::None;
 bool contextLoggedIn = false;
@@ -83,6 +84,13 @@ CK_RV getTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
     fill(info->label, sizeof info->label, "Fake Token");
     fill(info->manufacturerID, sizeof info->manufacturerID, "Quillmark Tests");
     info->flags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED;
+    if (pinLocked) {
+        info->flags |= CKF_USER_PIN_LOCKED;
+    } else if (state.pinTries == 1) {
+        info->flags |= CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_COUNT_LOW;
+    } else if (state.pinTries == 2) {
+        info->flags |= CKF_USER_PIN_COUNT_LOW;
+    }
     return CKR_OK;
 }
 
@@ -121,8 +129,15 @@ CK_RV login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR* pin, CK_U
         return CKR_USER_ALREADY_LOGGED_IN;
     }
     if (state.userLogin != CKR_OK) return state.userLogin;
+    if (pinLocked) return CKR_PIN_LOCKED;
     if (loggedIn) return CKR_USER_ALREADY_LOGGED_IN;
-    if (given != state.pin) return CKR_PIN_INCORRECT;
+    if (given != state.pin) {
+        if (state.pinTries > 0 && --state.pinTries == 0) {
+            pinLocked = true;
+            return CKR_PIN_LOCKED;
+        }
+        return CKR_PIN_INCORRECT;
+    }
     loggedIn = true;
     ++state.logins;
     return CKR_OK;
@@ -288,6 +303,7 @@ __attribute__((visibility("default"))) void fakePkcs11Reset() {
     state = FakePkcs11State{};
     initialised = false;
     loggedIn = false;
+    pinLocked = false;
     operation = Operation::None;
     contextLoggedIn = false;
     found = CK_INVALID_HANDLE;

@@ -25,6 +25,10 @@ struct FakePkcs11State {
     bool alwaysAuthenticate = false;    // CKA_ALWAYS_AUTHENTICATE of the private key
     CK_RV userLogin = CKR_OK;           // C_Login as CKU_USER, once the PIN is right
     std::string pin = "0000";
+    // Tries a wrong PIN has left before the token locks it; 0: the token
+    // keeps no count. Two or fewer left: CKF_USER_PIN_COUNT_LOW, one:
+    // CKF_USER_PIN_FINAL_TRY, none: CKF_USER_PIN_LOCKED and CKR_PIN_LOCKED.
+    int pinTries = 0;
 
     // What it was asked.
     int initialiseCalls = 0;

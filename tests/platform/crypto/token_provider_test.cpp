@@ -21,6 +21,7 @@
 #include "platform/crypto/provider.h"
 #include "platform/crypto/store.h"
 #include "fake_pkcs11.h"
+#include "support/host_runner.h"
 #include "support/softhsm.h"
 #include "support/test_pki.h"
 
@@ -255,10 +256,10 @@ TEST_F(TokenProviderTest, PinProblemsAreTheCardsErrors) {
         uint32_t error;
     };
     const Case cases[] = {
-        // Not the token's PIN.
-        {"wrong PIN", "pin 9999", 0, SCARD_W_WRONG_CHV},
+        // Not the token's PIN: asked again, and the user gives up.
+        {"wrong PIN", "pin 9999\ncancel", 0, SCARD_W_WRONG_CHV},
         // Not even a PIN SoftHSM2 accepts (4 to 255 characters).
-        {"too short a PIN", "pin 12", 0, SCARD_W_WRONG_CHV},
+        {"too short a PIN", "pin 12\ncancel", 0, SCARD_W_WRONG_CHV},
         {"cancelled", "cancel", 0, SCARD_W_CANCELLED_BY_USER},
         // A silent context may not ask.
         {"silent", nullptr, CRYPT_SILENT, NTE_SILENT_CONTEXT},
@@ -267,10 +268,19 @@ TEST_F(TokenProviderTest, PinProblemsAreTheCardsErrors) {
         SCOPED_TRACE(c.name);
         auto hash = acquire(KEY_LABEL, c.flags)->createHash(OID_SHA1);
         ASSERT_TRUE(hash && hash->hashData("data"));
-        if (c.answer != nullptr) home.answer(c.answer);
+        size_t answers = 0;
+        if (c.answer != nullptr) {
+            for (const auto& line : testing_support::lines(c.answer)) {
+                home.answer(line);
+                ++answers;
+            }
+        }
         EXPECT_EQ(hash->signHash(AT_SIGNATURE), std::nullopt);
         EXPECT_EQ(getLastError(), c.error) << std::hex << getLastError();
-        EXPECT_EQ(home.ui().requests().size(), c.answer != nullptr ? 1u : 0u);
+        EXPECT_EQ(home.ui().requests().size(), answers);
+        if (answers == 2) {
+            EXPECT_TRUE(home.ui().requests()[1].retry);
+        }
         home.ui().clearRequests();
     }
     // None of that logged the token in, or locked it.
@@ -400,10 +410,11 @@ protected:
     // The library the provider loads is this one: one path, one handle.
     std::unique_ptr<void, LibraryCloser> library{::dlopen(QUILLMARK_FAKE_PKCS11, RTLD_NOW | RTLD_LOCAL)};
     FakePkcs11State* fake = nullptr;
+    void (*reset)() = nullptr;
 
     void SetUp() override {
         ASSERT_NE(library, nullptr) << ::dlerror();
-        const auto reset = reinterpret_cast<void (*)()>(::dlsym(library.get(), "fakePkcs11Reset"));
+        reset = reinterpret_cast<void (*)()>(::dlsym(library.get(), "fakePkcs11Reset"));
         const auto state = reinterpret_cast<FakePkcs11State* (*)()>(::dlsym(library.get(), "fakePkcs11State"));
         ASSERT_TRUE(reset && state);
         reset();
@@ -502,14 +513,68 @@ TEST_F(FakeModuleTest, TokenAnswersBecomeTheCardsErrors) {
                 EXPECT_EQ(signature, std::nullopt);
                 EXPECT_EQ(getLastError(), c.error) << std::hex << getLastError();
             }
-            EXPECT_EQ(home.ui().requests().size(), 1u);
+            // A token that has gone is not asked for its PIN.
+            EXPECT_EQ(home.ui().requests().size(), c.removeToken ? 0u : 1u);
             home.ui().clearRequests();
+            if (c.removeToken) home.ui().push("cancel");  // the answer nobody took
         }
         EXPECT_EQ(fake->signatures, c.error == 0 ? 1 : 0);
         EXPECT_EQ(fake->logouts, c.logouts);
         EXPECT_EQ(fake->contextLogins, c.contextLogins);
         EXPECT_EQ(fake->finaliseCalls, 1);
         EXPECT_EQ(fake->openSessions, 0);
+    }
+}
+
+TEST_F(FakeModuleTest, AWrongPinIsAskedForAgainWithTheTriesTheTokenReports) {
+    struct Case {
+        const char* name;
+        int pinTries;                      // 0: the token counts nothing
+        std::vector<std::string> answers;  // in order
+        uint32_t error;                    // 0: signed
+        std::vector<std::string> tries;    // each request's, as recorded
+    };
+    const Case cases[] = {
+        {"wrong, then right", 0, {"pin 1111", "pin 2468"}, 0, {"", ""}},
+        {"count low, then the final try", 3, {"pin 1111", "pin 1111", "pin 2468"}, 0, {"", "low", "final"}},
+        // The last wrong PIN locks it: nothing more to ask.
+        {"locked by the last try", 2, {"pin 1111", "pin 1111"}, SCARD_W_CHV_BLOCKED, {"low", "final"}},
+        // Giving up after a wrong PIN: the wrong PIN is what stopped it.
+        {"wrong, then cancelled", 0, {"pin 1111", "cancel"}, SCARD_W_WRONG_CHV, {"", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        fake->pin = "2468";
+        fake->pinTries = c.pinTries;
+        auto hash = acquire()->createHash(OID_SHA1);
+        ASSERT_TRUE(hash && hash->hashData("data"));
+        for (const auto& answer : c.answers) home.answer(answer);
+        const auto signature = hash->signHash(AT_SIGNATURE);
+        EXPECT_EQ(signature.has_value(), c.error == 0);
+        if (c.error != 0) {
+            EXPECT_EQ(getLastError(), c.error) << std::hex << getLastError();
+        }
+        const auto& requests = home.ui().requests();
+        ASSERT_EQ(requests.size(), c.answers.size());
+        for (size_t i = 0; i < requests.size(); ++i) {
+            EXPECT_EQ(requests[i].retry, i > 0) << i;
+            EXPECT_EQ(requests[i].tries, c.tries[i]) << i;
+        }
+        home.ui().clearRequests();
+    }
+    // A locked PIN is not asked for.
+    reset();
+    fake->pin = "2468";
+    fake->pinTries = 1;
+    for (const size_t asked : {1u, 0u}) {
+        auto hash = acquire()->createHash(OID_SHA1);
+        ASSERT_TRUE(hash && hash->hashData("data"));
+        if (asked > 0) home.answer("pin 1111");
+        EXPECT_EQ(hash->signHash(AT_SIGNATURE), std::nullopt);
+        EXPECT_EQ(getLastError(), SCARD_W_CHV_BLOCKED);
+        EXPECT_EQ(home.ui().requests().size(), asked);
+        home.ui().clearRequests();
     }
 }
 

@@ -1,0 +1,13 @@
+// Where the control module that ships with this host is.
+#pragma once
+
+#include <filesystem>
+
+namespace host {
+
+// Beside the host in a build tree; in the private library folder
+// (lib/quillmark beside bin/) when installed. When neither holds it, the
+// path beside the host, for the error to name.
+std::filesystem::path defaultModulePath();
+
+}  // namespace host

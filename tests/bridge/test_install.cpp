@@ -100,10 +100,50 @@ TEST_F(BridgeCommandTest, ManagesOriginsFromTheCommandLine) {
     }
 }
 
+// Chromium starts the host with the extension's origin (and, on some
+// systems, more after it), Firefox with the manifest's path and the
+// extension's id: each is the host. A word that is neither is a mistyped
+// command, and no host is left waiting for a browser.
+TEST_F(BridgeCommandTest, TheBrowserStartsTheHostWithItsOwnArguments) {
+    const std::string request = R"({"id":7,"type":"status"})";
+    std::string frame(4, '\0');
+    for (size_t i = 0; i < 4; ++i) frame[i] = static_cast<char>((request.size() >> (8 * i)) & 0xFF);
+    frame += request;
+    struct Case {
+        const char* name;
+        std::vector<std::string> words;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"Chromium", {"bridge", std::string("chrome-extension://") + CHROMIUM_EXTENSION_ID + "/"}, 0},
+        {"Chromium with more after the origin",
+         {"bridge", std::string("chrome-extension://") + CHROMIUM_EXTENSION_ID + "/", "--parent-window=0"}, 0},
+        {"Firefox",
+         {"bridge", (home.path() / ".mozilla/native-messaging-hosts/com.quillmark.bridge.json").string(),
+          FIREFOX_EXTENSION_ID},
+         0},
+        {"nothing at all", {"bridge"}, 0},
+        {"a mistyped command", {"bridge", "instal"}, 2},
+        {"an unknown option", {"bridge", "--verbose"}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto run = runHost(home.path(), c.words, {"QUILLMARK_UI=scripted"}, {{0, frame}});
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        if (c.exitCode == 0) {
+            ASSERT_GE(run.out.size(), 4u);
+            EXPECT_NE(run.out.find(R"("id":7,"ok":true)"), std::string::npos) << run.out;
+        } else {
+            EXPECT_EQ(run.out, "");
+            EXPECT_NE(run.err.find("quillmark bridge: unknown"), std::string::npos) << run.err;
+        }
+    }
+}
+
 TEST_F(BridgeCommandTest, InstallsIntoAProfileAndTheHostItNamesStarts) {
     const auto dir = home.path();
     const auto profile = dir / "profile";
-    const auto installed = runHost(dir, {"bridge", "install", "--browser", "chromium", "--user-data-dir", profile.string()});
+    const auto installed = runHost(dir, {"bridge", "install", "--browser=chromium", "--user-data-dir=" + profile.string()});
     ASSERT_EQ(installed.exitCode, 0) << installed.err;
     const auto manifest = nlohmann::json::parse(readFile(profile / "NativeMessagingHosts/com.quillmark.bridge.json"));
     const std::string launcher = manifest["path"];

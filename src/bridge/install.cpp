@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#ifndef QUILLMARK_EXTENSION_DIR_FROM_BIN
+#define QUILLMARK_EXTENSION_DIR_FROM_BIN "../share/quillmark/extension"
+#endif
+
 namespace bridge {
 
 namespace fs = std::filesystem;
@@ -112,7 +116,10 @@ std::string launcherScript(const fs::path& quillmark, const std::optional<fs::pa
 
 std::optional<fs::path> extensionFolder(const fs::path& quillmark) {
     std::error_code error;
-    for (const fs::path& candidate : {quillmark.parent_path().parent_path() / "share/quillmark/extension",
+    // Installed, where the installation puts it beside bin/; in a build tree,
+    // share/ beside bin/.
+    for (const fs::path& candidate : {(quillmark.parent_path() / QUILLMARK_EXTENSION_DIR_FROM_BIN).lexically_normal(),
+                                      quillmark.parent_path().parent_path() / "share/quillmark/extension",
                                       fs::path("/usr/share/quillmark/extension"),
                                       fs::path("/usr/local/share/quillmark/extension")}) {
         if (fs::is_regular_file(candidate / "manifest.json", error)) return fs::weakly_canonical(candidate, error);

@@ -358,6 +358,7 @@ TEST_F(HostTest, CommandLineFormsAndExitCodes) {
         {"option without its value", {"register", "--module"}, 2, "", "--module"},
         {"option given twice", {"run", "--answers", answers, "--answers", answers, page}, 2, "", "--answers"},
         {"argument too many", {"store", "provider", "list", "extra"}, 2, "", "unexpected argument extra"},
+        {"unknown interface for the demo", {"demo", "--ui=gtk"}, 2, "", "--ui is console, qt or scripted, not gtk"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

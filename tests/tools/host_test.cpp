@@ -422,6 +422,7 @@ TEST_F(HostTest, ADamagedRegistryStopsEveryCommandWithItsFileAndLine) {
         {"unregister", "--module", module},
         {"store", "provider", "list"},
         {"store", "list"},
+        {"bridge", "origins", "list"},
     };
     writeFile(home_ / "page.js", "print('ran');\n");
     for (const auto& command : commands) {

@@ -144,11 +144,13 @@ struct OriginArguments {
     bool system = false;
 };
 
-// Runs `work` over the origin policy of the home.
+// Runs `work` over the origin policy of the home. A hive that does not
+// parse would list as no origins at all.
 template <typename Work>
 int withPolicy(Work work) {
     platform::Context context(platform::defaultHome(), ui::makeConsoleUserInterface());
     platform::ScopedContext scope(context);
+    requireReadableRegistry();
     OriginPolicy policy(context.registry());
     try {
         return work(policy);

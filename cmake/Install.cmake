@@ -3,7 +3,8 @@
 #
 #   bin/quillmark                          the host
 #   lib/quillmark/                         the control module and the platform
-#                                          libraries, private to quillmark
+#                                          libraries, private to quillmark; the
+#                                          window library beside them
 #   lib/pkgconfig/quillmark.pc             where the module and the shared files are
 #   share/quillmark/examples/              the example pages
 #   share/quillmark/extension/             the browser extension, when there is one
@@ -13,7 +14,14 @@
 #
 # The host finds the libraries through its RPATH ($ORIGIN/../lib/quillmark),
 # the libraries one another through theirs ($ORIGIN), so nothing goes on the
-# system's library path.
+# system's library path. The window library is loaded by the ui library from
+# its own folder, and the extension is found from the host's folder
+# (../share/quillmark/extension), so both layouts, build and installed, hold.
+#
+# Two components, one package each: quillmark, and quillmark-qt with the
+# window library, the only part that needs Qt (cmake/Packaging.cmake).
+
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME quillmark)
 
 set(QUILLMARK_PRIVATE_LIBDIR ${CMAKE_INSTALL_LIBDIR}/quillmark)
 file(RELATIVE_PATH _private_from_bin ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR}/quillmark)
@@ -25,6 +33,10 @@ get_property(_platform_libraries GLOBAL PROPERTY QUILLMARK_PLATFORM_LIBRARIES)
 install(TARGETS quillmark_module ${_platform_libraries}
   LIBRARY DESTINATION ${QUILLMARK_PRIVATE_LIBDIR}
   RUNTIME DESTINATION ${QUILLMARK_PRIVATE_LIBDIR})
+if(TARGET quillmark_ui_qt)
+  install(TARGETS quillmark_ui_qt LIBRARY DESTINATION ${QUILLMARK_PRIVATE_LIBDIR} COMPONENT qt)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quillmark-qt COMPONENT qt)
+endif()
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DATADIR}/quillmark/examples)
 if(EXISTS ${PROJECT_SOURCE_DIR}/extension)

@@ -21,8 +21,12 @@ constexpr std::string_view CAPTION_LEGACY_SIGN = "选择用于签名的本人证
 
 }  // namespace
 
-CertChooser::CertChooser(int32_t candidateCount, const NodeList* candidates, std::optional<std::string> prompt)
-    : candidateCount_(candidateCount), candidates_(candidates), prompt_(std::move(prompt)) {}
+CertChooser::CertChooser(int32_t candidateCount, const NodeList* candidates, std::optional<std::string> prompt,
+                         std::vector<ui::CertificateDetails> details)
+    : candidateCount_(candidateCount),
+      candidates_(candidates),
+      prompt_(std::move(prompt)),
+      details_(std::move(details)) {}
 
 void CertChooser::run() {
     chosenIndex_ = -1;
@@ -53,6 +57,7 @@ void CertChooser::run() {
             request.entries.push_back(std::move(entry));
         }
         request.width = width;
+        if (details_.size() == request.entries.size()) request.details = details_;
     }
 
     const ui::ChooserAnswer answer = platform::context().ui().chooseCertificate(request);
@@ -63,8 +68,9 @@ void CertChooser::run() {
 }
 
 LegacyCertChooser::LegacyCertChooser(int32_t purpose, const std::vector<std::string>* subjectNames,
-                                     const std::vector<std::string>* issuerNames)
-    : purpose_(purpose), subjectNames_(subjectNames), issuerNames_(issuerNames) {}
+                                     const std::vector<std::string>* issuerNames,
+                                     std::vector<ui::CertificateDetails> details)
+    : purpose_(purpose), subjectNames_(subjectNames), issuerNames_(issuerNames), details_(std::move(details)) {}
 
 void LegacyCertChooser::run() {
     chosenIndex_ = -1;
@@ -89,6 +95,7 @@ void LegacyCertChooser::run() {
         request.entries.push_back(std::move(entry));
     }
     request.width = width;
+    if (details_.size() == request.entries.size()) request.details = details_;
 
     const ui::ChooserAnswer answer = platform::context().ui().chooseCertificate(request);
     if (!answer.ok) return;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "encoding/node_list.h"
+#include "platform/ui/ui.h"
 
 namespace qm {
 
@@ -16,8 +17,10 @@ namespace qm {
 // subject's key value, the issuer's key value, the encoded subject name.
 class CertChooser {
 public:
-    // `prompt` (UTF-8) becomes the caption when given.
-    CertChooser(int32_t candidateCount, const NodeList* candidates, std::optional<std::string> prompt);
+    // `prompt` (UTF-8) becomes the caption when given. `details`, one per
+    // candidate, lets the user look at a certificate before choosing it.
+    CertChooser(int32_t candidateCount, const NodeList* candidates, std::optional<std::string> prompt,
+                std::vector<ui::CertificateDetails> details = {});
 
     void run();
     // 3 × the chosen entry + 2: the index of the chosen candidate's encoded
@@ -28,6 +31,7 @@ private:
     int32_t candidateCount_;
     const NodeList* candidates_;
     std::optional<std::string> prompt_;
+    std::vector<ui::CertificateDetails> details_;
     int32_t chosenIndex_ = -1;
 };
 
@@ -37,7 +41,7 @@ public:
     // purpose 0: one's own certificate for signing; otherwise the other
     // party's for encryption.
     LegacyCertChooser(int32_t purpose, const std::vector<std::string>* subjectNames,
-                      const std::vector<std::string>* issuerNames);
+                      const std::vector<std::string>* issuerNames, std::vector<ui::CertificateDetails> details = {});
 
     void run();
     // The chosen entry, -1 for Cancel or OK with nothing selected.
@@ -47,6 +51,7 @@ private:
     int32_t purpose_;
     const std::vector<std::string>* subjectNames_;
     const std::vector<std::string>* issuerNames_;
+    std::vector<ui::CertificateDetails> details_;
     int32_t chosenIndex_ = -1;
 };
 

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "certs/cert_chooser.h"
+#include "certs/cert_details.h"
 #include "certs/cert_info.h"
 #include "certs/cert_match.h"
 #include "certs/partial_dn.h"
@@ -36,20 +37,36 @@ std::optional<std::string> nameString(const crypto::Certificate& cert, uint32_t 
     return text;
 }
 
+// The candidates a chooser lists: three items each, and the certificates
+// behind them (owned by the stores), whose details the chooser shows on
+// request.
+struct Candidates {
+    NodeList list;
+    std::vector<const crypto::Certificate*> certificates;
+};
+
 // The three items of one candidate.
-void appendCandidate(NodeList& list, const crypto::Certificate& cert, const std::optional<std::string>& subject) {
+void appendCandidate(Candidates& candidates, const crypto::Certificate& cert,
+                     const std::optional<std::string>& subject) {
+    NodeList& list = candidates.list;
     const std::optional<std::string> issuer = nameString(cert, CERT_FIELD_ISSUER);
     list.append(subject ? keyText(*subject) : ansiFromUtf8(NO_SUBJECT));
     list.append(issuer ? keyText(*issuer) : ansiFromUtf8(NO_ISSUER));
     list.append(!cert.subjectDer().empty() ? std::string_view(cert.subjectDer()) : ansiFromUtf8(NO_SUBJECT_INDEX));
+    candidates.certificates.push_back(&cert);
 }
 
 // The user chooses among the candidates; the choice is looked up again by
 // its encoded subject name.
-crypto::CertPtr choose(const StoreSet& stores, const NodeList& list, int32_t count, std::string_view promptUtf8) {
+crypto::CertPtr choose(const StoreSet& stores, const Candidates& candidates, int32_t count,
+                       std::string_view promptUtf8) {
     // Nobody is there to answer (see ServerModeScope).
     if (ServerModeScope::active()) return nullptr;
-    CertChooser chooser(count, &list, std::string(promptUtf8));
+    const NodeList& list = candidates.list;
+    std::vector<ui::CertificateDetails> details;
+    details.reserve(candidates.certificates.size());
+    for (const crypto::Certificate* cert : candidates.certificates) details.push_back(certificateDetails(*cert));
+    CertChooser chooser(count, &list, std::string(promptUtf8), std::move(details));
     chooser.run();
     const int32_t index = chooser.chosenIndex();
     if (index < 0 || index > 3 * count) return nullptr;
@@ -77,7 +94,7 @@ int hexDigit(char c) {
 
 crypto::CertPtr findByPartialDns(const StoreSet& stores, std::string_view list, std::string_view separator) {
     const std::vector<std::string> partialDns = splitPartialDns(list, separator);
-    NodeList candidates;
+    Candidates candidates;
     int32_t count = 0;
     for (const crypto::Store* store : stores) {
         if (!store) continue;
@@ -90,14 +107,14 @@ crypto::CertPtr findByPartialDns(const StoreSet& stores, std::string_view list, 
     }
     if (count == 1) {
         std::string_view encodedName;
-        if (candidates.item(2, encodedName) != 0) return nullptr;
+        if (candidates.list.item(2, encodedName) != 0) return nullptr;
         return FindCertBySubjectName(stores, encodedName);
     }
     return choose(stores, candidates, count, stores.size() == 1 ? PROMPT_SIGN : PROMPT_ENCRYPT);
 }
 
 crypto::CertPtr chooseAny(const StoreSet& stores, std::string_view promptUtf8) {
-    NodeList candidates;
+    Candidates candidates;
     int32_t count = 0;
     for (const crypto::Store* store : stores) {
         if (!store) continue;
@@ -111,7 +128,7 @@ crypto::CertPtr chooseAny(const StoreSet& stores, std::string_view promptUtf8) {
 
 crypto::CertPtr findBySerial(const StoreSet& stores, std::string_view serialList, std::string_view issuerDn) {
     const std::vector<std::string> serials = readSerialList(serialList);
-    NodeList candidates;
+    Candidates candidates;
     int32_t count = 0;
     for (const crypto::Store* store : stores) {
         if (!store) continue;
@@ -135,7 +152,7 @@ crypto::CertPtr findBySerial(const StoreSet& stores, std::string_view serialList
     if (count == 0) return nullptr;
     if (count == 1) {
         std::string_view encodedName;
-        if (candidates.item(2, encodedName) != 0) return nullptr;
+        if (candidates.list.item(2, encodedName) != 0) return nullptr;
         return FindCertBySubjectName(stores, encodedName);
     }
     return choose(stores, candidates, count, PROMPT_SIGN);

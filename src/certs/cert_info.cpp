@@ -9,7 +9,9 @@
 
 namespace qm {
 
-std::string formatCertTime(const crypto::UtcFields& t) {
+std::string formatCertTime(const crypto::UtcFields& time) { return ansiFromUtf8(formatCertTimeUtf8(time)); }
+
+std::string formatCertTimeUtf8(const crypto::UtcFields& t) {
     if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31 || t.hour < 0 || t.hour > 23 || t.minute < 0 ||
         t.minute > 59 || t.second < 0 || t.second > 60 || t.year < 0 || t.year > 9999) {
         return {};
@@ -17,7 +19,7 @@ std::string formatCertTime(const crypto::UtcFields& t) {
     char text[96];
     std::snprintf(text, sizeof text, "%04d年%02d月%02d日 %02d:%02d:%02d(格林威治时间)", t.year, t.month, t.day, t.hour,
                   t.minute, t.second);
-    return ansiFromUtf8(text);
+    return text;
 }
 
 std::string formatSerial(std::string_view serialNumber) {

@@ -30,6 +30,8 @@ int32_t GetCertField(const crypto::Certificate* certificate, uint32_t type, std:
 // "2008年05月27日 08:30:00(格林威治时间)": the UTC time as stored, in the ANSI
 // code page. Empty when the fields are not a time.
 std::string formatCertTime(const crypto::UtcFields& time);
+// The same text in UTF-8, whatever the ANSI code page.
+std::string formatCertTimeUtf8(const crypto::UtcFields& time);
 
 // The serial number, most significant byte first, as groups of four
 // upper-case hex digits: 01 A2 0F 3B 44 gives "01A2 0F3B 44". Any length.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "certs/cert_chooser.h"
+#include "certs/cert_details.h"
 #include "certs/cert_info.h"
 #include "certs/partial_dn.h"
 #include "control/state/boundary.h"
@@ -130,7 +131,10 @@ crypto::CertPtr Procedure::choose(int32_t purpose, std::span<const crypto::CertP
         subjects.push_back(std::move(subject));
         issuers.push_back(std::move(issuer));
     }
-    LegacyCertChooser chooser(purpose, &subjects, &issuers);
+    std::vector<ui::CertificateDetails> details;
+    details.reserve(certificates.size());
+    for (const crypto::CertPtr& certificate : certificates) details.push_back(certificateDetails(*certificate));
+    LegacyCertChooser chooser(purpose, &subjects, &issuers, std::move(details));
     chooser.run();
     const int32_t chosen = chooser.chosenIndex();
     if (chosen < 0 || static_cast<size_t>(chosen) >= certificates.size()) cancelled();

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "certs/cert_chooser.h"
+#include "certs/cert_details.h"
 #include "certs/cert_finder.h"
 #include "certs/cert_info.h"
 #include "control_fixture.h"
 #include "encoding/node_list.h"
 #include "platform/codepage/codepage.h"
+#include "platform/crypto/messages.h"
 #include "platform/crypto/provider.h"
 #include "support/test_pki.h"
 
@@ -150,6 +152,51 @@ TEST_F(FinderTest, PartialDnListsNameCertificates) {
     home.answer("cancel");
     EXPECT_EQ(qm::FindCertByPartialDns(stores, "CN=Alpha|", "|"), nullptr);
     EXPECT_EQ(home.ui().requests()[2].entries.size(), 2u);
+}
+
+// Answers every chooser with its second entry and keeps the request whole,
+// details included (the scripted interface records only what it logs).
+class KeepingChooser : public ui::UserInterface {
+public:
+    explicit KeepingChooser(std::vector<ui::ChooserRequest>& kept) : kept_(kept) {}
+    ui::Button messageBox(const ui::MessageBoxRequest&) override { return ui::Button::Ok; }
+    ui::ChooserAnswer chooseCertificate(const ui::ChooserRequest& request) override {
+        kept_.push_back(request);
+        return {true, 1};
+    }
+    ui::FileDialogAnswer fileDialog(const ui::FileDialogRequest&) override { return {}; }
+    ui::SecretAnswer askSecret(const ui::SecretRequest&) override { return {}; }
+    ui::Consent askConsent(const ui::ConsentRequest&) override { return ui::Consent::Deny; }
+
+private:
+    std::vector<ui::ChooserRequest>& kept_;
+};
+
+TEST_F(FinderTest, TheChooserCarriesEachCertificatesDetails) {
+    pki.user("Alpha").subject({{"O", "Bank"}, {"CN", "Alpha"}}).serial("00A1B2C3").install();
+    const PkiCert chosen = pki.user("Zhang").subject({{"O", "Bank"}, {"CN", "张三 \xF0\x9F\x94\x91"}}).serial("0A1B").install();
+    auto store = my();
+    std::vector<ui::ChooserRequest> kept;
+    home.context().setUserInterface(std::make_unique<KeepingChooser>(kept));
+
+    const crypto::CertPtr found = qm::ChooseAnyCert({store.get()}, "请选择签名用的证书");
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->der(), chosen.der());
+    ASSERT_EQ(kept.size(), 1u);
+    ASSERT_EQ(kept[0].details.size(), kept[0].entries.size());
+    const ui::CertificateDetails& details = kept[0].details[1];
+    // UTF-8 from the certificate itself: the key is not in code page 936
+    // and became '?' in the entry, but not here.
+    EXPECT_EQ(details.subject, "O=Bank, CN=张三 \xF0\x9F\x94\x91");
+    EXPECT_NE(kept[0].entries[1].find("?"), std::string::npos);
+    EXPECT_EQ(details.issuer, "C=CN, O=Quillmark Test, CN=Quillmark Test CA");
+    EXPECT_EQ(details.serial, "0A1B");
+    EXPECT_EQ(details.notBefore, qm::formatCertTimeUtf8(chosen.cert->notBefore()));
+    EXPECT_EQ(details.notAfter, qm::formatCertTimeUtf8(chosen.cert->notAfter()));
+    EXPECT_NE(details.notAfter.find("格林威治时间"), std::string::npos);
+    EXPECT_EQ(details.sha1, qm::formatSerial(crypto::sha1(chosen.der())));
+    EXPECT_EQ(details.sha1.size(), 49u);  // 20 bytes in groups of two
+    EXPECT_EQ(kept[0].details[0].serial, "00A1 B2C3");
 }
 
 TEST_F(FinderTest, SameSubjectTwiceReturnsTheFirst) {

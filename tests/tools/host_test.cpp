@@ -14,6 +14,7 @@
 
 #include "platform/registry/registry.h"
 #include "support/host_runner.h"
+#include "support/process.h"
 #include "support/test_home.h"
 
 namespace {
@@ -266,6 +267,10 @@ TEST_F(HostTest, InputsOfTheHostAreCheckedBeforeThePageRuns) {
         {"answers file missing", {"--answers", (home_ / "none.txt").string()}, "cannot read the answers file"},
         {"log that cannot be opened", {"--ui-log", (home_ / "no" / "such" / "ui.log").string()}, "cannot open the log"},
         {"unknown option", {"--verbose", "yes"}, "unknown option --verbose"},
+        {"unknown interface", {"--ui", "gtk"}, "--ui is console, qt or scripted, not gtk"},
+        // Answers are for the scripted interface only.
+        {"answers with windows", {"--ui", "qt", "--answers", (home_ / "answers.txt").string()},
+         "--answers needs the scripted interface, not --ui qt"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -353,6 +358,7 @@ TEST_F(HostTest, CommandLineFormsAndExitCodes) {
         {"option without its value", {"register", "--module"}, 2, "", "--module"},
         {"option given twice", {"run", "--answers", answers, "--answers", answers, page}, 2, "", "--answers"},
         {"argument too many", {"store", "provider", "list", "extra"}, 2, "", "unexpected argument extra"},
+        {"unknown interface for the demo", {"demo", "--ui=gtk"}, 2, "", "--ui is console, qt or scripted, not gtk"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -416,6 +422,7 @@ TEST_F(HostTest, ADamagedRegistryStopsEveryCommandWithItsFileAndLine) {
         {"unregister", "--module", module},
         {"store", "provider", "list"},
         {"store", "list"},
+        {"bridge", "origins", "list"},
     };
     writeFile(home_ / "page.js", "print('ran');\n");
     for (const auto& command : commands) {
@@ -426,6 +433,60 @@ TEST_F(HostTest, ADamagedRegistryStopsEveryCommandWithItsFileAndLine) {
         EXPECT_NE(run.err.find((home_ / "registry.reg").string() + ": line 3: a key nested deeper than 512 levels"),
                   std::string::npos)
             << run.err;
+    }
+}
+
+TEST_F(HostTest, WindowsAreShownWhenAskedFor) {
+    const std::string log = (home_ / "ui.log").string();
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::vector<std::string> environment;
+        int exitCode;
+        std::string out;
+        std::string err;  // part of standard error
+    };
+    const Case cases[] = {
+        // A window nobody answers closes after QUILLMARK_UI_TIMEOUT: No.
+        {"windows, offscreen", {"--ui", "qt", "--ui-log", log}, {"QT_QPA_PLATFORM=offscreen", "QUILLMARK_UI_TIMEOUT=1"},
+         0, "no\n", ""},
+        {"windows without a display", {"--ui", "qt"}, {}, 1, "", "cannot show windows: no display"},
+        {"windows on a display that is not there", {"--ui", "qt"}, {"DISPLAY=:77"}, 1, "", "cannot be reached"},
+        {"scripted without answers: safe defaults", {"--ui", "scripted"}, {}, 0, "no\n", "no answer left"},
+        {"console without a terminal", {"--ui", "console"}, {}, 0, "no\n", "-> no terminal: answered No"},
+    };
+    // Whatever display the test runs under is not the one these runs get.
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("QT_QPA_PLATFORM");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HostRun run = page(std::string(CREATE) + "print(o.Confirm('first'));\n", c.options, c.environment);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    }
+    // The windows' answer is logged as any other.
+    EXPECT_EQ(readFile(log),
+              "{\"kind\":\"box\",\"caption\":\"Fake\",\"text\":\"first\",\"buttons\":\"yesno\",\"icon\":\"question\","
+              "\"owner\":\"none\",\"answer\":\"no\"}\n");
+}
+
+// The windows live in a library of their own, loaded only when chosen: the
+// host, the control and the platform libraries never pull Qt in.
+TEST_F(HostTest, NothingButTheWindowLibraryLinksQt) {
+    struct Case {
+        const char* file;
+        bool qt;
+    };
+    for (const Case& c : {Case{"quillmark", false}, Case{"libquillmark.so", false}, Case{"libqm_ui.so", false},
+                          Case{"libqm_crypto.so", false}, Case{"libquillmark_ui_qt.so", true}}) {
+        SCOPED_TRACE(c.file);
+        const std::filesystem::path file = binFolder() / c.file;
+        ASSERT_TRUE(std::filesystem::exists(file));
+        const testing_support::ProcessRun run = testing_support::runProcess({"ldd", file.string()}, home_);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.out.find("libQt6") != std::string::npos, c.qt) << run.out;
     }
 }
 

@@ -15,6 +15,7 @@
 #include "module_path.h"
 #include "pages.h"
 #include "platform/context/context.h"
+#include "platform/ui/backend.h"
 #include "platform/ui/ui.h"
 #include "script_host.h"
 #include "store.h"
@@ -78,10 +79,34 @@ int runDemo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
     out.flush();
     if (listStores({}, out, err) != EXIT_OK) return EXIT_FAILED;
 
+    const bool byHand = options.ui != ui::Backend::Scripted;
+    if (byHand) {
+        // One interface for every page, so that windows keep one application.
+        ui::MadeUserInterface made;
+        try {
+            made = ui::makeUserInterface(options.ui);
+        } catch (const ui::BackendError& e) {
+            err << "quillmark: cannot show windows: " << e.what() << '\n';
+            return EXIT_FAILED;
+        }
+        context.setUserInterface(makeRecordingUserInterface(
+            std::move(made.ui), [&out](const ui::RecordedRequest& request) { out << "[ui] " << request.json << '\n'; }));
+    }
+
     const auto pages = embeddedPages();
     size_t failed = 0;
     for (const EmbeddedPage& page : pages) {
         out << "\n== " << page.name << " ==\n";
+        if (byHand) {
+            if (page.answers) out << "This page expects these answers, in order:\n" << *page.answers;
+            out.flush();
+            ScriptHost scriptHost(activator, out, err);
+            if (!scriptHost.run(page.name, page.script)) {
+                out << "(failed)\n";
+                ++failed;
+            }
+            continue;
+        }
         out.flush();
         // Every page answers from its own answers (none: every request gets
         // the safe default) and shows what a user would have been asked.
@@ -113,10 +138,18 @@ void defineDemo(CLI::App& root) {
     auto options = std::make_shared<DemoOptions>();
     auto home = std::make_shared<std::optional<std::string>>();
     auto module = std::make_shared<std::optional<std::string>>();
+    auto backend = std::make_shared<std::optional<std::string>>();
     CLI::App& demo = cli::addCommand(root, "demo",
                                      "make a fresh home with a demo PKI and a SoftHSM2 token, register the control "
                                      "and run the bundled example pages",
-                                     [options, home, module] {
+                                     [options, home, module, backend] {
+                                         if (*backend) {
+                                             const auto chosen = ui::parseBackend(**backend);
+                                             if (!chosen) {
+                                                 throw UsageError("--ui is console, qt or scripted, not " + **backend);
+                                             }
+                                             options->ui = *chosen;
+                                         }
                                          if (*home) options->home = **home;
                                          options->module = *module ? std::filesystem::path(**module)
                                                                    : defaultModulePath();
@@ -126,6 +159,10 @@ void defineDemo(CLI::App& root) {
                      "DIR");
     cli::addOptional(demo, "--module", *module, "the module (default: the libquillmark.so of this installation)",
                      "PATH");
+    cli::addOptional(demo, "--ui", *backend,
+                     "who answers the pages' dialogs: each page's own answers (scripted, the default), or you, "
+                     "on the terminal (console) or in windows (qt)",
+                     "console|qt|scripted");
 }
 
 const cli::Registration registration(cli::ORDER_PAGES + 1, defineDemo);

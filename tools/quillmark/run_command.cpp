@@ -18,6 +18,7 @@
 #include "first_use.h"
 #include "host_ui.h"
 #include "platform/context/context.h"
+#include "platform/ui/backend.h"
 #include "platform/ui/ui.h"
 #include "script_host.h"
 
@@ -29,6 +30,7 @@ struct RunOptions {
     std::vector<std::string> arguments;
     std::optional<std::string> answers;
     std::optional<std::string> uiLog;
+    std::optional<std::string> ui;
 };
 
 std::string readPage(const std::string& page) {
@@ -45,27 +47,52 @@ std::string readPage(const std::string& page) {
     return text.str();
 }
 
+// The interface the user asked for with --ui, if any; a usage error for a
+// word that names none, or for answers given to an interface that does not
+// take them.
+std::optional<ui::Backend> askedBackend(const RunOptions& options) {
+    if (!options.ui) return std::nullopt;
+    const auto asked = ui::parseBackend(*options.ui);
+    if (!asked) throw UsageError("--ui is console, qt or scripted, not " + *options.ui);
+    if (options.answers && *asked != ui::Backend::Scripted) {
+        throw UsageError("--answers needs the scripted interface, not --ui " + std::string(ui::backendName(*asked)));
+    }
+    return asked;
+}
+
 int runCommand(const RunOptions& options) {
+    const std::optional<ui::Backend> asked = askedBackend(options);
+    const ui::Backend backend =
+        ui::chooseBackend(asked, ui::Surroundings::current(/*bridge=*/false, options.answers.has_value()));
+
     // Everything the page depends on is checked before it runs.
     const std::string source = readPage(options.page);
     std::shared_ptr<UiLog> log;
     if (options.uiLog) log = std::make_shared<UiLog>(*options.uiLog);
     const auto writeLog = [log](const ui::RecordedRequest& request) { log->write(request); };
 
-    std::unique_ptr<ui::UserInterface> userInterface;
-    ui::ScriptedUserInterface* scripted = nullptr;
-    if (options.answers) {
-        auto answered = std::make_unique<ui::ScriptedUserInterface>();
-        for (auto& answer : readAnswers(*options.answers)) answered->push(std::move(answer));
-        answered->onUnanswered([](const ui::RecordedRequest& request) {
+    std::vector<ui::ScriptedAnswer> answers;
+    if (options.answers) answers = readAnswers(*options.answers);
+    ui::MadeUserInterface made;
+    try {
+        made = ui::makeUserInterface(backend, std::move(answers));
+    } catch (const ui::BackendError& e) {
+        // Windows asked for by name are a promise to the user; windows
+        // chosen because there was no terminal fall back to the console,
+        // which answers with safe defaults and says what it was asked.
+        if (asked) throw Failure(std::string("cannot show windows: ") + e.what());
+        std::cerr << "quillmark: cannot show windows: " << e.what() << '\n';
+        made = ui::makeUserInterface(ui::Backend::Console);
+    }
+    std::unique_ptr<ui::UserInterface> userInterface = std::move(made.ui);
+    ui::ScriptedUserInterface* scripted = made.scripted;
+    if (scripted) {
+        scripted->onUnanswered([](const ui::RecordedRequest& request) {
             std::cerr << "quillmark: no answer left for " << request.json << '\n';
         });
-        if (log) answered->onRecord(writeLog);
-        scripted = answered.get();
-        userInterface = std::move(answered);
-    } else {
-        userInterface = ui::makeConsoleUserInterface();
-        if (log) userInterface = makeRecordingUserInterface(std::move(userInterface), writeLog);
+        if (log) scripted->onRecord(writeLog);
+    } else if (log) {
+        userInterface = makeRecordingUserInterface(std::move(userInterface), writeLog);
     }
 
     const std::filesystem::path home = platform::defaultHome();
@@ -91,9 +118,13 @@ void defineRun(CLI::App& root) {
     auto options = std::make_shared<RunOptions>();
     CLI::App& run = cli::addCommand(root, "run", "run a page script against the control, as a browser would",
                                     [options] { return runCommand(*options); });
+    cli::addOptional(run, "--ui", options->ui,
+                     "how the page's dialogs are shown: on the terminal, as windows, or answered from --answers "
+                     "(default: scripted with --answers, else the console on a terminal, else windows on a display)",
+                     "console|qt|scripted");
     cli::addOptional(run, "--answers", options->answers,
                      "answer the page's dialogs from FILE, one answer a line (ok, cancel, yes, no, select N, "
-                     "file PATH, pin TEXT)",
+                     "file PATH, pin TEXT); without it the scripted interface gives every dialog its safe default",
                      "FILE");
     cli::addOptional(run, "--ui-log", options->uiLog, "append every dialog request to FILE as one JSON line", "FILE");
     run.add_option("PAGE", options->page, "the page script (ECMAScript 5, UTF-8); - reads it from standard input")

@@ -2,17 +2,16 @@
 
 #include <duktape.h>
 
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
 
 #include "activation.h"
+#include "automation.h"
 #include "platform/com/com.h"
 #include "platform/com/owners.h"
 #include "script_text.h"
@@ -41,11 +40,6 @@ constexpr const char* TARGET_KEY = "\xff" "qmTarget";
 constexpr const char* DISPID_KEY = "\xff" "qmDispid";
 constexpr const char* NAME_KEY = "\xff" "qmName";
 constexpr const char* ARGUMENTS_KEY = "\xff" "qmArguments";
-
-constexpr LCID HOST_LOCALE = 0;
-
-// What a browser says when a name is not a member of the object.
-constexpr const char* NO_SUCH_MEMBER = "Object doesn't support this property or method";
 
 // A body's result: how many values it left on the stack, or FAILED_BODY
 // when it left an Error instead.
@@ -209,28 +203,6 @@ bool pushObject(duk_context* ctx, com::Ptr<IDispatch> dispatch) {
     return pushed;
 }
 
-const char* describeHresult(HRESULT hr) {
-    switch (hr) {
-        case E_NOTIMPL: return "Not implemented";
-        case E_NOINTERFACE: return "No such interface supported";
-        case E_POINTER: return "Invalid pointer";
-        case E_FAIL: return "Unspecified error";
-        case E_UNEXPECTED: return "Catastrophic failure";
-        case E_ACCESSDENIED: return "Permission denied";
-        case E_OUTOFMEMORY: return "Out of memory";
-        case E_INVALIDARG: return "Invalid procedure call or argument";
-        case DISP_E_MEMBERNOTFOUND: return "Member not found";
-        case DISP_E_PARAMNOTFOUND: return "Parameter not found";
-        case DISP_E_TYPEMISMATCH: return "Type mismatch";
-        case DISP_E_NONAMEDARGS: return "Object doesn't support named arguments";
-        case DISP_E_BADVARTYPE: return "Variable uses an Automation type not supported";
-        case DISP_E_OVERFLOW: return "Overflow";
-        case DISP_E_BADPARAMCOUNT: return "Wrong number of arguments or invalid property assignment";
-        case DISP_E_PARAMNOTOPTIONAL: return "Argument not optional";
-        default: return "Automation error";
-    }
-}
-
 // "QMFoo: Not implemented (0x80004001)"; the object's own description, when
 // it gave one, in place of the generic text.
 std::string memberError(std::string_view member, HRESULT hr, std::u16string_view description = {}) {
@@ -243,10 +215,7 @@ std::string memberError(std::string_view member, HRESULT hr, std::u16string_view
 
 // The dispatch identifier of a member; on failure an Error is left instead.
 bool lookUp(duk_context* ctx, DispatchHolder& holder, std::string_view name, DISPID& id) {
-    std::u16string wide = utf16FromScript(name);
-    LPOLESTR names[] = {wide.data()};
-    id = DISPID_UNKNOWN;
-    const HRESULT hr = holder.dispatch->GetIDsOfNames(IID_NULL, names, 1, HOST_LOCALE, &id);
+    const HRESULT hr = dispatchIdOf(*holder.dispatch.get(), utf16FromScript(name), id);
     if (hr == DISP_E_UNKNOWNNAME || hr == DISP_E_MEMBERNOTFOUND) {
         pushError(ctx, std::string(NO_SUCH_MEMBER) + ": " + std::string(name));
         return false;
@@ -275,23 +244,9 @@ bool toVariant(duk_context* ctx, duk_idx_t index, std::string_view member, com::
             v->vt = VT_BOOL;
             v->boolVal = duk_get_boolean(ctx, index) ? VARIANT_TRUE : VARIANT_FALSE;
             return true;
-        case DUK_TYPE_NUMBER: {
-            const double number = duk_get_number(ctx, index);
-            out.clear();
-            const bool integral = std::isfinite(number) && std::trunc(number) == number;
-            if (integral && number >= std::numeric_limits<int32_t>::min() &&
-                number <= std::numeric_limits<int32_t>::max()) {
-                v->vt = VT_I4;
-                v->lVal = static_cast<int32_t>(number);
-            } else if (integral && number >= 0 && number <= std::numeric_limits<uint32_t>::max()) {
-                v->vt = VT_UI4;
-                v->ulVal = static_cast<uint32_t>(number);
-            } else {
-                v->vt = VT_R8;
-                v->dblVal = number;
-            }
+        case DUK_TYPE_NUMBER:
+            setNumber(out, duk_get_number(ctx, index));
             return true;
-        }
         case DUK_TYPE_STRING:
             if (!duk_is_symbol(ctx, index)) {
                 out = com::Variant(com::Bstr(utf16FromScript(stringAt(ctx, index))));
@@ -371,34 +326,6 @@ bool pushVariant(duk_context* ctx, std::string_view member, com::Variant& value)
             pushError(ctx, memberError(member, DISP_E_BADVARTYPE));
             return false;
     }
-}
-
-// One Invoke. `arguments` are in script order; automation wants them last
-// first. The object's exception text, if any, lands in `description`.
-HRESULT invoke(IDispatch& dispatch, DISPID id, uint16_t flags, std::vector<com::Variant>& arguments,
-               com::Variant* result, std::u16string& description) {
-    // The callee reads these shallow copies; the owners in `arguments` free
-    // what they hold afterwards.
-    std::vector<VARIANT> reversed;
-    reversed.reserve(arguments.size());
-    for (auto it = arguments.rbegin(); it != arguments.rend(); ++it) reversed.push_back(*it->get());
-    DISPID putId = DISPID_PROPERTYPUT;
-    DISPPARAMS params;
-    params.rgvarg = reversed.empty() ? nullptr : reversed.data();
-    params.cArgs = static_cast<uint32_t>(reversed.size());
-    if (flags == DISPATCH_PROPERTYPUT) {
-        params.rgdispidNamedArgs = &putId;
-        params.cNamedArgs = 1;
-    }
-    EXCEPINFO exception;
-    uint32_t argumentError = 0;
-    const HRESULT hr = dispatch.Invoke(id, IID_NULL, HOST_LOCALE, flags, &params, result ? result->get() : nullptr,
-                                       &exception, &argumentError);
-    const auto source = com::Bstr::attach(exception.bstrSource);
-    const auto text = com::Bstr::attach(exception.bstrDescription);
-    const auto helpFile = com::Bstr::attach(exception.bstrHelpFile);
-    description = text.str();
-    return hr;
 }
 
 // --- Functions the engine calls --------------------------------------------

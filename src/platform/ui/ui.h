@@ -34,6 +34,18 @@ struct MessageBoxRequest {
     std::string origin{};
 };
 
+// What a chooser can show of the certificate behind an entry before the user
+// picks it. UTF-8, made from the certificate itself rather than from the
+// entry's text, so nothing is lost to the ANSI code page.
+struct CertificateDetails {
+    std::string subject;    // the X.500 string of the subject
+    std::string issuer;     // the X.500 string of the issuer
+    std::string notBefore;  // the validity period, as the control writes times
+    std::string notAfter;
+    std::string serial;     // hex, most significant byte first, as the control writes it
+    std::string sha1;       // the SHA-1 thumbprint, hex in the same groups
+};
+
 struct ChooserRequest {
     int dialogId = 0;                  // 104 or 203
     std::string caption;               // ANSI
@@ -41,6 +53,10 @@ struct ChooserRequest {
     std::vector<std::string> entries;  // ANSI, in list order
     int width = 0;                     // measured drop-down width; 0 when not set
     std::string origin{};
+    // One per entry, in the same order, where the chooser's caller had the
+    // certificates at hand; empty otherwise. Only for showing: the answer
+    // is still an entry index.
+    std::vector<CertificateDetails> details{};
 };
 
 struct ChooserAnswer {

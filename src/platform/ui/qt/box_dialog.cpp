@@ -1,0 +1,111 @@
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStyle>
+#include <QVBoxLayout>
+
+#include "platform/ui/qt/dialogs.h"
+#include "platform/ui/qt/windows.h"
+#include "platform/ui/view.h"
+
+namespace ui::qt {
+
+namespace {
+
+QStyle::StandardPixmap pixmapFor(Icon icon) {
+    switch (icon) {
+        case Icon::Warning:
+            return QStyle::SP_MessageBoxWarning;
+        case Icon::Error:
+            return QStyle::SP_MessageBoxCritical;
+        case Icon::Question:
+            return QStyle::SP_MessageBoxQuestion;
+        case Icon::Information:
+            return QStyle::SP_MessageBoxInformation;
+        case Icon::None:
+            break;
+    }
+    return QStyle::SP_CustomBase;
+}
+
+const char* iconObjectName(Icon icon) {
+    switch (icon) {
+        case Icon::Warning:
+            return "warning";
+        case Icon::Error:
+            return "error";
+        case Icon::Question:
+            return "question";
+        case Icon::Information:
+            return "information";
+        case Icon::None:
+            break;
+    }
+    return "";
+}
+
+}  // namespace
+
+// A box of our own rather than QMessageBox: the control's texts can be long
+// (a confirmation shows what is about to be signed), and a long text needs
+// a scrollable view instead of a label that grows past the screen.
+Button showBox(const MessageBoxRequest& request, const Options& options) {
+    return showBoxView(view::box(request), view::closedBox(request), options);
+}
+
+Button showBoxView(const view::Box& box, Button closed, const Options& options) {
+    QDialog dialog;
+    frameDialog(dialog, box.title, "box");
+
+    auto* layout = new QVBoxLayout(&dialog);
+    auto* body = new QHBoxLayout;
+    layout->addLayout(body);
+    if (box.icon != Icon::None) {
+        auto* icon = new QLabel(&dialog);
+        icon->setObjectName(QString::fromLatin1(iconObjectName(box.icon)));
+        QStyle* style = dialog.style();
+        const int size = style->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, &dialog);
+        icon->setPixmap(style->standardIcon(pixmapFor(box.icon), nullptr, &dialog).pixmap(size, size));
+        icon->setAlignment(Qt::AlignTop);
+        body->addWidget(icon);
+    }
+    if (isLongText(box.text)) {
+        auto* text = textView(box.text, 72, 16, &dialog);
+        text->setObjectName(QStringLiteral("text"));
+        body->addWidget(text, 1);
+    } else {
+        QLabel* text = plainLabel(box.text, &dialog);
+        text->setObjectName(QStringLiteral("text"));
+        // Wide enough that a sentence is not wrapped after every few words.
+        text->setMinimumWidth(QFontMetrics(text->font()).averageCharWidth() * 44);
+        body->addWidget(text, 1);
+    }
+
+    auto* buttons = new QDialogButtonBox(&dialog);
+    layout->addWidget(buttons);
+    Button answer = closed;
+    auto add = [&](std::string_view text, const char* name, Button meaning, QDialogButtonBox::ButtonRole role) {
+        QPushButton* button = buttons->addButton(qs(text), role);
+        button->setObjectName(QString::fromLatin1(name));
+        QObject::connect(button, &QPushButton::clicked, &dialog, [&dialog, &answer, meaning] {
+            answer = meaning;
+            dialog.done(QDialog::Accepted);
+        });
+        return button;
+    };
+    if (box.buttons == Buttons::YesNo) {
+        add(view::TEXT_YES, "yes", Button::Yes, QDialogButtonBox::YesRole)->setDefault(true);
+        add(view::TEXT_NO, "no", Button::No, QDialogButtonBox::NoRole);
+    } else {
+        add(view::TEXT_OK, "ok", Button::Ok, QDialogButtonBox::AcceptRole)->setDefault(true);
+    }
+
+    // Escape and the close button reject: the answer stays the closed box's.
+    if (runDialog(dialog, options.timeout) != QDialog::Accepted) return closed;
+    return answer;
+}
+
+}  // namespace ui::qt

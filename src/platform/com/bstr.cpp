@@ -1,5 +1,6 @@
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -124,6 +125,29 @@ void Bstr::truncate(uint32_t length) {
         void* moved = std::realloc(header, sizeof(Header) + header->byteLength + sizeof(OLECHAR));
         if (moved) value_ = reinterpret_cast<OLECHAR*>(static_cast<char*>(moved) + sizeof(Header));
     }
+}
+
+NarrowedText::~NarrowedText() { std::free(block_); }
+
+std::string_view NarrowedText::view() const {
+    return block_ ? std::string_view(static_cast<const char*>(block_) + sizeof(Header), size_) : std::string_view();
+}
+
+std::optional<NarrowedText> narrowAscii(Bstr& text) {
+    if (text.isNull()) return std::nullopt;
+    const uint32_t length = text.size();
+    const OLECHAR* chars = text.get();
+    char16_t any = 0;
+    for (uint32_t i = 0; i < length; ++i) any |= chars[i];
+    if (any >= 0x80) return std::nullopt;
+    // Each byte lands at or before the character it comes from, so the
+    // narrowing reads nothing it has already written over.
+    BSTR value = text.detach();
+    char* bytes = reinterpret_cast<char*>(value);
+    for (uint32_t i = 0; i < length; ++i) bytes[i] = static_cast<char>(value[i]);
+    void* block = headerOf(value);
+    if (void* smaller = std::realloc(block, sizeof(Header) + std::max<uint32_t>(length, 1))) block = smaller;
+    return NarrowedText(block, length);
 }
 
 }  // namespace com

@@ -13,6 +13,10 @@
 // that whatever else the machine is doing weighs on both sides alike.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <openssl/evp.h>
 #include <p11-kit/pkcs11.h>
 #include <openssl/pkcs7.h>
@@ -22,6 +26,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -47,6 +52,12 @@
 #include "support/test_pki.h"
 
 namespace {
+
+// Set by the peak-memory benchmark for the report's last line.
+double& peakTimesContent() {
+    static double value = 0;
+    return value;
+}
 
 using testing_support::PkiCert;
 using testing_support::TestHome;
@@ -558,6 +569,65 @@ void tokenSign(benchmark::State& state, bool peer) {
     }
 }
 
+// The peak memory of a 100 MiB attached signature made by a page through
+// `quillmark run`, as a multiple of the content; beside it, the same page
+// that only builds the content, which is the page's own share.
+struct ProcessPeak {
+    int status = -1;
+    long maxRssKib = 0;
+};
+
+ProcessPeak runHost(const std::vector<std::string>& arguments, const std::filesystem::path& home) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setenv("QUILLMARK_HOME", home.c_str(), 1);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        std::vector<char*> argv;
+        for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ProcessPeak peak;
+    struct rusage usage {};
+    if (child > 0 && ::wait4(child, &peak.status, 0, &usage) == child) peak.maxRssKib = usage.ru_maxrss;
+    return peak;
+}
+
+void peakMemory(benchmark::State& state) {
+    const char* binFolder = std::getenv("QUILLMARK_BUILD_BIN");
+    const std::filesystem::path bin = binFolder ? binFolder : std::filesystem::path(QUILLMARK_BENCH_BIN_DIR);
+    const std::filesystem::path scratch = std::filesystem::temp_directory_path() / ("quillmark-peak-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(scratch);
+    std::filesystem::create_directories(scratch);
+    const std::string quillmark = (bin / "quillmark").string();
+    if (runHost({quillmark, "demo", "--home", (scratch / "home").string()}, scratch).status != 0) stop("the demo did not run");
+    constexpr int64_t CONTENT = 100 * MIB;
+    const std::string build =
+        "var content = 'payee=Zhang San|account=6222020200112233445|amount=1024.00|memo=0123456789abcdefghijklmnop"
+        "qrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0\\n';\n"
+        "while (content.length < " + std::to_string(CONTENT) + ") content += content;\n"
+        "content = content.substring(0, " + std::to_string(CONTENT) + ");\n";
+    const std::string sign = build +
+        "var q = new ActiveXObject('Quillmark.KestrinQuillmark');\n"
+        "q.QMSetPlainText(content);\n"
+        "var signature = q.QMAttachedSign('CN=Demo User');\n"
+        "if (q.errorNum != 0 || signature.length < content.length) throw new Error('not signed: ' + q.errorNum);\n";
+    testing_support::writeFile(scratch / "build.js", build);
+    testing_support::writeFile(scratch / "sign.js", sign);
+    ProcessPeak signing, pageAlone;
+    for (auto _ : state) {
+        signing = runHost({quillmark, "run", (scratch / "sign.js").string()}, scratch / "home");
+        pageAlone = runHost({quillmark, "run", (scratch / "build.js").string()}, scratch / "home");
+        if (signing.status != 0 || pageAlone.status != 0) stop("the page did not run");
+    }
+    state.counters["peak_x_content"] = static_cast<double>(signing.maxRssKib) * 1024 / CONTENT;
+    state.counters["page_alone_x_content"] = static_cast<double>(pageAlone.maxRssKib) * 1024 / CONTENT;
+    peakTimesContent() = static_cast<double>(signing.maxRssKib) * 1024 / CONTENT;
+    std::filesystem::remove_all(scratch);
+}
+
 // --- The report -----------------------------------------------------------------
 
 // Collects each benchmark's median (or its only run) and prints, after the
@@ -587,6 +657,10 @@ public:
             const auto peer = times_.find(pair + "/peer");
             if (peer == times_.end()) continue;
             std::fprintf(out, "%-44s %14.3f %14.3f %7.2fx\n", pair.c_str(), time, peer->second, time / peer->second);
+        }
+        if (peakTimesContent() > 0) {
+            std::fprintf(out, "%-44s %14.2fx the content\n", "peak memory, 100 MiB QMAttachedSign (run)",
+                         peakTimesContent());
         }
     }
 
@@ -624,6 +698,9 @@ void registerAll() {
     registerPair("QMAddFormItem/10000", [](auto& s, bool p) { formItems(s, 10000, p); }, benchmark::kMillisecond);
     registerPair("decompress/10MiB", [](auto& s, bool p) { decompress(s, 10 * MIB, p); }, benchmark::kMillisecond);
     registerPair("QMAdvFendrelAttachedSign/SoftHSM2", [](auto& s, bool p) { tokenSign(s, p); });
+    benchmark::RegisterBenchmark("PeakMemory/QMAttachedSign/100MiB", peakMemory)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "control/state/member.h"
+#include "platform/codepage/codepage.h"
 #include "platform/crypto/names.h"
 
 namespace qm {
@@ -40,11 +41,10 @@ int32_t GetCertField(const crypto::Certificate* certificate, uint32_t type, std:
     switch (type) {
         case CERT_FIELD_SUBJECT:
         case CERT_FIELD_ISSUER: {
-            const X509_NAME* name = type == CERT_FIELD_SUBJECT ? X509_get_subject_name(certificate->x509())
-                                                               : X509_get_issuer_name(certificate->x509());
-            std::optional<std::string> rendered = crypto::x500String(name);
+            const std::optional<std::u16string>& rendered =
+                type == CERT_FIELD_SUBJECT ? certificate->subjectX500() : certificate->issuerX500();
             if (!rendered) return ERR_CERT_TEXT;
-            text = std::move(*rendered);
+            text = codepage::ansiFromWide(*rendered);
             return OK;
         }
         case CERT_FIELD_NOT_BEFORE:

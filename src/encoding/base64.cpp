@@ -1,7 +1,9 @@
 #include "encoding/base64.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <new>
 #include <utility>
@@ -17,13 +19,20 @@ constexpr size_t LINE_CHARS = 64;
 constexpr size_t LINE_BYTES = LINE_CHARS / 4 * 3;
 
 // Two output characters for every 12-bit value: one lookup per half group
-// instead of one per character.
-using CharPair = std::array<char, 2>;
-constexpr std::array<CharPair, 4096> PAIRS = [] {
-    std::array<CharPair, 4096> pairs{};
-    for (size_t v = 0; v < pairs.size(); ++v) pairs[v] = {ALPHABET[v >> 6], ALPHABET[v & 63]};
+// instead of one per character. Text is written as bytes, or as UTF-16 for
+// a result that goes out as an automation string.
+template <typename Char>
+using CharPair = std::array<Char, 2>;
+template <typename Char>
+constexpr std::array<CharPair<Char>, 4096> makePairs() {
+    std::array<CharPair<Char>, 4096> pairs{};
+    for (size_t v = 0; v < pairs.size(); ++v) {
+        pairs[v] = {static_cast<Char>(ALPHABET[v >> 6]), static_cast<Char>(ALPHABET[v & 63])};
+    }
     return pairs;
-}();
+}
+template <typename Char>
+constexpr std::array<CharPair<Char>, 4096> PAIRS = makePairs<Char>();
 
 // Value of each byte: 0-63 for the alphabet, PAD_VALUE for '=', SKIP for
 // everything else. Bytes outside the alphabet (line feeds, carriage returns,
@@ -54,25 +63,33 @@ constexpr std::array<uint32_t, 256> D3 = shiftedValues(0);
 
 [[noreturn]] void tooLarge() { throw std::bad_alloc(); }
 
-inline void putGroup(const unsigned char* src, char* dst) {
+template <typename Char>
+inline void putPair(uint32_t value, Char* dst) {
+    std::memcpy(dst, PAIRS<Char>[value].data(), sizeof(CharPair<Char>));
+}
+
+template <typename Char>
+inline void putGroup(const unsigned char* src, Char* dst) {
     const uint32_t v = uint32_t{src[0]} << 16 | uint32_t{src[1]} << 8 | uint32_t{src[2]};
-    std::memcpy(dst, PAIRS[v >> 12].data(), 2);
-    std::memcpy(dst + 2, PAIRS[v & 0xFFF].data(), 2);
+    putPair(v >> 12, dst);
+    putPair(v & 0xFFF, dst + 2);
 }
 
 // Two groups per step: the six byte loads merge into one and the loop turns
 // half as often.
-inline void putTwoGroups(const unsigned char* src, char* dst) {
+template <typename Char>
+inline void putTwoGroups(const unsigned char* src, Char* dst) {
     const uint64_t v = uint64_t{src[0]} << 40 | uint64_t{src[1]} << 32 | uint64_t{src[2]} << 24 |
                        uint64_t{src[3]} << 16 | uint64_t{src[4]} << 8 | uint64_t{src[5]};
-    std::memcpy(dst, PAIRS[v >> 36].data(), 2);
-    std::memcpy(dst + 2, PAIRS[(v >> 24) & 0xFFF].data(), 2);
-    std::memcpy(dst + 4, PAIRS[(v >> 12) & 0xFFF].data(), 2);
-    std::memcpy(dst + 6, PAIRS[v & 0xFFF].data(), 2);
+    putPair(static_cast<uint32_t>(v >> 36), dst);
+    putPair(static_cast<uint32_t>((v >> 24) & 0xFFF), dst + 2);
+    putPair(static_cast<uint32_t>((v >> 12) & 0xFFF), dst + 4);
+    putPair(static_cast<uint32_t>(v & 0xFFF), dst + 6);
 }
 
 // Encodes the whole groups in [src, groupsEnd).
-inline char* encodeGroups(const unsigned char* src, const unsigned char* groupsEnd, char* dst) {
+template <typename Char>
+inline Char* encodeGroups(const unsigned char* src, const unsigned char* groupsEnd, Char* dst) {
     for (; groupsEnd - src >= 6; src += 6, dst += 8) putTwoGroups(src, dst);
     if (src != groupsEnd) {
         putGroup(src, dst);
@@ -82,21 +99,22 @@ inline char* encodeGroups(const unsigned char* src, const unsigned char* groupsE
 }
 
 // Encodes n bytes as one line with padding; returns the end of what it wrote.
-inline char* encodeLine(const unsigned char* src, size_t n, char* dst) {
+template <typename Char>
+inline Char* encodeLine(const unsigned char* src, size_t n, Char* dst) {
     dst = encodeGroups(src, src + n / 3 * 3, dst);
     src += n / 3 * 3;
     switch (n % 3) {
     case 1:
-        *dst++ = ALPHABET[src[0] >> 2];
-        *dst++ = ALPHABET[(src[0] & 0x03) << 4];
-        *dst++ = PAD;
-        *dst++ = PAD;
+        *dst++ = static_cast<Char>(ALPHABET[src[0] >> 2]);
+        *dst++ = static_cast<Char>(ALPHABET[(src[0] & 0x03) << 4]);
+        *dst++ = static_cast<Char>(PAD);
+        *dst++ = static_cast<Char>(PAD);
         break;
     case 2:
-        *dst++ = ALPHABET[src[0] >> 2];
-        *dst++ = ALPHABET[(src[0] & 0x03) << 4 | src[1] >> 4];
-        *dst++ = ALPHABET[(src[1] & 0x0F) << 2];
-        *dst++ = PAD;
+        *dst++ = static_cast<Char>(ALPHABET[src[0] >> 2]);
+        *dst++ = static_cast<Char>(ALPHABET[(src[0] & 0x03) << 4 | src[1] >> 4]);
+        *dst++ = static_cast<Char>(ALPHABET[(src[1] & 0x0F) << 2]);
+        *dst++ = static_cast<Char>(PAD);
         break;
     default:
         break;
@@ -196,22 +214,97 @@ size_t wrappedBase64Size(size_t n) {
     return chars + lines;
 }
 
-std::string encodeBase64Wrapped(std::string_view bytes) {
-    std::string text(wrappedBase64Size(bytes.size()), '\0');
-    auto src = reinterpret_cast<const unsigned char*>(bytes.data());
-    char* dst = text.data();
-    size_t left = bytes.size();
-    for (; left >= LINE_BYTES; left -= LINE_BYTES, src += LINE_BYTES) {
+namespace {
+
+// The bytes of several pieces read as one string, a line's worth at a time:
+// a line that lies within one piece is read in place, one that straddles two
+// is gathered into `scratch`.
+class JoinedBytes {
+public:
+    explicit JoinedBytes(std::initializer_list<std::string_view> pieces) : pieces_(pieces) {}
+
+    size_t size() const {
+        size_t total = 0;
+        for (const std::string_view piece : pieces_) {
+            if (piece.size() > std::numeric_limits<size_t>::max() - total) tooLarge();
+            total += piece.size();
+        }
+        return total;
+    }
+
+    const unsigned char* take(size_t n, unsigned char* scratch) {
+        skipEmpty();
+        const std::string_view piece = current();
+        if (piece.size() - offset_ >= n) {
+            const auto* start = reinterpret_cast<const unsigned char*>(piece.data()) + offset_;
+            offset_ += n;
+            return start;
+        }
+        for (size_t filled = 0; filled < n;) {
+            skipEmpty();
+            const std::string_view from = current();
+            const size_t count = std::min(n - filled, from.size() - offset_);
+            std::memcpy(scratch + filled, from.data() + offset_, count);
+            filled += count;
+            offset_ += count;
+        }
+        return scratch;
+    }
+
+private:
+    std::string_view current() const { return *(pieces_.begin() + index_); }
+    void skipEmpty() {
+        while (index_ < pieces_.size() && offset_ == current().size()) {
+            ++index_;
+            offset_ = 0;
+        }
+    }
+
+    std::initializer_list<std::string_view> pieces_;
+    size_t index_ = 0;
+    size_t offset_ = 0;
+};
+
+}  // namespace
+
+std::string encodeBase64Wrapped(std::string_view bytes) { return encodeBase64Wrapped({bytes}); }
+
+namespace {
+
+template <typename Char>
+void encodeWrappedInto(std::initializer_list<std::string_view> pieces, size_t total, Char* dst) {
+    JoinedBytes joined(pieces);
+    unsigned char scratch[LINE_BYTES];
+    size_t left = total;
+    for (; left >= LINE_BYTES; left -= LINE_BYTES) {
+        const unsigned char* src = joined.take(LINE_BYTES, scratch);
         dst = encodeGroups(src, src + LINE_BYTES, dst);
-        *dst++ = '\n';
+        *dst++ = static_cast<Char>('\n');
     }
     // The last line, short or (for no input at all) empty, still ends with a
     // line feed; a full last line already got its own above.
-    if (left != 0 || bytes.empty()) {
+    if (left != 0 || total == 0) {
+        const unsigned char* src = left != 0 ? joined.take(left, scratch) : scratch;
         dst = encodeLine(src, left, dst);
-        *dst++ = '\n';
+        *dst++ = static_cast<Char>('\n');
     }
+}
+
+}  // namespace
+
+std::string encodeBase64Wrapped(std::initializer_list<std::string_view> pieces) {
+    const size_t total = JoinedBytes(pieces).size();
+    std::string text(wrappedBase64Size(total), '\0');
+    encodeWrappedInto(pieces, total, text.data());
     return text;
+}
+
+size_t wrappedBase64Size(std::initializer_list<std::string_view> pieces) {
+    return wrappedBase64Size(JoinedBytes(pieces).size());
+}
+
+void encodeBase64WrappedInto(std::initializer_list<std::string_view> pieces, char16_t* out) {
+    encodeWrappedInto(pieces, JoinedBytes(pieces).size(), out);
 }
 
 std::string encodeBase64Plain(std::string_view bytes) {

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,14 @@ size_t plainBase64Size(size_t n);
 
 // Throws std::bad_alloc when the text cannot be held in memory.
 std::string encodeBase64Wrapped(std::string_view bytes);
+// The wrapped text of the pieces' bytes one after another, as if they were
+// one string (a message and the content in its middle, without joining them).
+std::string encodeBase64Wrapped(std::initializer_list<std::string_view> pieces);
+// The same text as UTF-16, written into `out`, which has room for
+// wrappedBase64Size(pieces) units: for a result that is handed out as an
+// automation string, without a second pass to widen it.
+size_t wrappedBase64Size(std::initializer_list<std::string_view> pieces);
+void encodeBase64WrappedInto(std::initializer_list<std::string_view> pieces, char16_t* out);
 // 0 with the decoded bytes, or qm::ERR_BASE64_DECODE (and no bytes) when the
 // text ends inside a group, or qm::ERR_NO_MEMORY (and no bytes). A group with
 // misplaced padding ends decoding with an empty result, successfully.

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
+#include <span>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -15,6 +17,8 @@ namespace {
 // Both directions move data through windows of this size, so the working
 // memory beyond the caller's buffers stays at two windows and the zlib state.
 constexpr size_t WINDOW = 16384;
+// Inflating writes straight into the caller's memory, this much at a time.
+constexpr size_t CRC_CHUNK = 65536;
 
 constexpr std::array<unsigned char, 10> HEADER{0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0B};
 constexpr size_t TRAILER = 8;
@@ -32,6 +36,10 @@ constexpr unsigned char FLAG_RESERVED = 0xE0;
 // inflates beyond it is refused the moment it does: a few megabytes of
 // hostile input cannot keep us inflating (or allocating) gigabytes.
 constexpr size_t MAX_DECOMPRESSED = MAX_DECOMPRESSED_SIZE;
+// Deflate makes at most 1032 bytes of output for a byte of input (zlib's
+// documented bound): no honest member inflates to more than this many times
+// its size.
+constexpr size_t MAX_DEFLATE_RATIO = 1032;
 
 // Copies into `output` what still fits there at `at`; the caller keeps
 // counting the full size.
@@ -126,10 +134,11 @@ int32_t gzipCompress(std::string_view source, std::span<char> output, size_t& ne
 
 namespace {
 
-// Inflates one gzip member, handing each piece of output to `sink` in
-// order; `total` gets the whole size. The checks of gzipDecompress.
-template <typename Sink>
-int32_t inflateMember(std::string_view source, Sink&& sink, size_t& total) {
+// Inflates one gzip member straight into the areas `room(at)` gives (the
+// place for the output from offset `at` on, never empty); `total` gets the
+// whole size. The checks of gzipDecompress.
+template <typename Room>
+int32_t inflateMember(std::string_view source, Room&& room, size_t& total) {
     total = 0;
     if (source.size() < MIN_MEMBER) return GZIP_NOT_COMPRESSED;
     const auto* bytes = reinterpret_cast<const unsigned char*>(source.data());
@@ -159,9 +168,6 @@ int32_t inflateMember(std::string_view source, Sink&& sink, size_t& total) {
         at += 2;
     }
 
-    std::unique_ptr<std::array<unsigned char, WINDOW>> window(new (std::nothrow) std::array<unsigned char, WINDOW>);
-    if (!window) return GZIP_NO_MEMORY;
-
     z_stream stream{};
     const int init = inflateInit2(&stream, -MAX_WBITS);
     if (init != Z_OK) return init;
@@ -179,15 +185,20 @@ int32_t inflateMember(std::string_view source, Sink&& sink, size_t& total) {
             at += piece;
         }
         do {
-            stream.next_out = window->data();
-            stream.avail_out = static_cast<uInt>(WINDOW);
+            // A window's worth at a time, so that the CRC reads what inflate
+            // just wrote while it is still in the cache; and never more than
+            // one byte past the limit, so that a member that would pass it is
+            // stopped as soon as it does.
+            const std::span<unsigned char> area = room(total);
+            const size_t size = std::min({area.size(), MAX_DECOMPRESSED - total + 1, CRC_CHUNK});
+            stream.next_out = area.data();
+            stream.avail_out = static_cast<uInt>(size);
             const int result = inflate(&stream, Z_NO_FLUSH);
             if (result == Z_MEM_ERROR) return GZIP_NO_MEMORY;
             if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) return GZIP_NOT_COMPRESSED;
-            const size_t produced = WINDOW - stream.avail_out;
-            crc = crc32(crc, window->data(), static_cast<uInt>(produced));
+            const size_t produced = size - stream.avail_out;
             if (produced > MAX_DECOMPRESSED - total) return GZIP_NO_MEMORY;
-            sink(window->data(), produced, total);
+            crc = crc32_z(crc, area.data(), produced);
             total += produced;
             if (result == Z_STREAM_END) {
                 ended = true;
@@ -216,8 +227,17 @@ int32_t inflateMember(std::string_view source, Sink&& sink, size_t& total) {
 int32_t gzipDecompress(std::string_view source, std::span<char> output, size_t& needed) {
     needed = 0;
     size_t total = 0;
+    // Into the caller's buffer while it lasts; what goes beyond it is only
+    // counted, through a window of our own.
+    std::unique_ptr<std::array<unsigned char, WINDOW>> window(new (std::nothrow) std::array<unsigned char, WINDOW>);
+    if (!window) return GZIP_NO_MEMORY;
     const int32_t result = inflateMember(
-        source, [&](const unsigned char* piece, size_t count, size_t at) { copyAt(output, at, piece, count); }, total);
+        source,
+        [&](size_t at) -> std::span<unsigned char> {
+            if (at < output.size()) return {reinterpret_cast<unsigned char*>(output.data()) + at, output.size() - at};
+            return {window->data(), window->size()};
+        },
+        total);
     if (result != GZIP_OK) return result;
     needed = total;
     return total > output.size() ? GZIP_TOO_SMALL : GZIP_OK;
@@ -245,17 +265,27 @@ bool compressMessage(std::string& message, int64_t threshold) {
 bool decompressMessage(std::string& message) {
     if (message.empty()) return false;
     try {
-        // One pass: the output grows as it comes (from the first estimate of
-        // twice the input), rather than inflating once to learn the size and
-        // again to keep it.
-        std::string plain;
-        plain.reserve(std::min(2 * message.size(), MAX_DECOMPRESSED));
+        // One pass, straight into the result: sized from the length the
+        // trailer gives (as far as deflate could ever inflate this input,
+        // so a trailer that lies cannot make us reserve more) and grown
+        // only when the trailer was wrong.
+        const size_t claimed = message.size() >= MIN_MEMBER
+                                   ? readLittleEndian(reinterpret_cast<const unsigned char*>(message.data()) +
+                                                      message.size() - 4)
+                                   : 0;
+        const size_t possible = std::min(message.size() * MAX_DEFLATE_RATIO, MAX_DECOMPRESSED);
+        std::string plain(std::max<size_t>(std::min(claimed, possible), 1), '\0');
         size_t total = 0;
         const int32_t result = inflateMember(
-            message, [&](const unsigned char* piece, size_t count, size_t) {
-                plain.append(reinterpret_cast<const char*>(piece), count);
-            }, total);
+            message,
+            [&](size_t at) -> std::span<unsigned char> {
+                if (at == plain.size()) plain.resize(std::min(std::max(2 * plain.size(), WINDOW), MAX_DECOMPRESSED + 1));
+                return {reinterpret_cast<unsigned char*>(plain.data()) + at, plain.size() - at};
+            },
+            total);
         if (result != GZIP_OK) return false;
+        plain.resize(total);
+        if (plain.capacity() > 4096 && total < plain.capacity() / 2) plain.shrink_to_fit();
         message = std::move(plain);
         return true;
     } catch (const std::bad_alloc&) {

@@ -1,5 +1,8 @@
 #include "encoding/encoding_members.h"
 
+#include <cstdint>
+#include <new>
+
 #include "control/state/member.h"
 #include "control/state/message_box.h"
 #include "encoding/base64.h"
@@ -61,13 +64,17 @@ std::string requireSource(BSTR text) {
 HRESULT QMBase64Encode(ControlState& state, BSTR text, BSTR* pVal) {
     return runMember(state, pVal, [&] {
         const std::string source = requireSource(text);
-        std::string encoded;
+        // The text is ASCII: written straight into the string handed out.
+        com::Bstr encoded;
         try {
-            encoded = encoding::encodeBase64Wrapped(source);
+            const size_t size = encoding::wrappedBase64Size({source});
+            if (size > UINT32_MAX / 4) throw std::bad_alloc();
+            encoded = com::Bstr::uninitialized(static_cast<uint32_t>(size));
+            encoding::encodeBase64WrappedInto({source}, encoded.get());
         } catch (const std::bad_alloc&) {
             fail(ERR_NO_MEMORY, MSG_ENCODE_FAILED);
         }
-        return toWide(encoded);
+        return encoded;
     });
 }
 

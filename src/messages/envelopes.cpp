@@ -205,11 +205,11 @@ std::string envelopeArgument(BSTR text) {
 
 HRESULT QMEncryptedEnvelop(ControlState& state, BSTR deReciptDN, BSTR* pVal) {
     // The staged plaintext is consumed by every call, sealed or not.
-    const Finally release([&state] { state.pendingPlainText.reset(); });
+    const Finally release([&state] { releaseStagedPlainText(state); });
     return runMember(
         state, pVal,
         [&] {
-            const std::string content = stagedPlainTextCopy(state);
+            const std::string content = takeStagedPlainText(state);
             const std::optional<std::string> recipients = dnListArgument(state, deReciptDN);
             if (!recipients && state.serverMode) fail(ERR_NO_SOURCE, MSG_NO_SOURCE);
             const std::string separator = state.dnSplitter.value_or(std::string());
@@ -228,11 +228,11 @@ HRESULT QMEncryptedEnvelop(ControlState& state, BSTR deReciptDN, BSTR* pVal) {
 }
 
 HRESULT QMSignedAndEncryptedEnvelop(ControlState& state, BSTR deSignerDN, BSTR deReciptDN, BSTR* pVal) {
-    const Finally release([&state] { state.pendingPlainText.reset(); });
+    const Finally release([&state] { releaseStagedPlainText(state); });
     return runMember(
         state, pVal,
         [&] {
-            const std::string content = stagedPlainTextCopy(state);
+            const std::string content = takeStagedPlainText(state);
             const std::optional<std::string> signers = dnListArgument(state, deSignerDN, MSG_SIGNER_TOO_MANY);
             const std::optional<std::string> recipients = dnListArgument(state, deReciptDN, MSG_RECIPIENT_TOO_MANY);
             if (state.serverMode && (!recipients || !signers)) fail(ERR_NO_SOURCE, MSG_NO_SOURCE);

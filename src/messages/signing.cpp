@@ -1,5 +1,8 @@
 #include "messages/signing.h"
 
+#include <cstdint>
+#include <initializer_list>
+
 #include <memory>
 
 #include "certs/cert_finder.h"
@@ -29,13 +32,20 @@ struct SignerName {
     std::string_view qualifier;  // the separator, or the issuer DN text
 };
 
-int32_t signWith(std::string_view data, bool detached, const SignerName& signer, std::string* output,
+// Where the text goes: an engine's byte string, or a member's automation
+// string; neither is the size pass.
+struct SignatureText {
+    std::string* bytes = nullptr;
+    com::Bstr* wide = nullptr;
+};
+
+int32_t signWith(std::string_view data, bool detached, const SignerName& signer, SignatureText output,
                  uint64_t& outputLength, CertInfoRecord* record) {
-    if (!output) {
+    if (!output.bytes && !output.wide) {
         outputLength = signOutputBound(data.size());
         return OK;
     }
-    output->clear();
+    if (output.bytes) output.bytes->clear();
 
     // The provider handle is asked for as the store opening always asked for
     // it; nothing here uses its keys.
@@ -63,15 +73,25 @@ int32_t signWith(std::string_view data, bool detached, const SignerName& signer,
         return signer.by == SignerBy::PartialDns ? signSizePassError(error)
                                                  : mapMessageError(MessageOperation::Signing, error);
     }
-    const std::optional<std::string> message = crypto::signMessage(cert, data, detached);
+    const std::optional<crypto::SignedParts> message = crypto::signMessageParts(cert, data, detached);
     if (!message) return mapMessageError(MessageOperation::Signing, crypto::getLastError());
 
+    const std::initializer_list<std::string_view> pieces = {message->before, detached ? std::string_view() : data,
+                                                             message->after};
     try {
-        *output = encoding::encodeBase64Wrapped(*message);
+        if (output.bytes) {
+            *output.bytes = encoding::encodeBase64Wrapped(pieces);
+            outputLength = output.bytes->size();
+        } else {
+            const size_t size = encoding::wrappedBase64Size(pieces);
+            if (size > UINT32_MAX / 4) return ERR_BASE64_ENCODE;
+            *output.wide = com::Bstr::uninitialized(static_cast<uint32_t>(size));
+            encoding::encodeBase64WrappedInto(pieces, output.wide->get());
+            outputLength = size;
+        }
     } catch (const std::bad_alloc&) {
         return ERR_BASE64_ENCODE;
     }
-    outputLength = output->size();
     if (record) FillCertInfo(*cert, *record);
     return OK;
 }
@@ -81,16 +101,35 @@ int32_t signWith(std::string_view data, bool detached, const SignerName& signer,
 int32_t SignMessage(std::string_view data, bool detached, const std::optional<std::string>& partialDnList,
                     std::string_view separator, std::string* output, uint64_t& outputLength, CertInfoRecord* record) {
     return runEngine([&] {
-        return signWith(data, detached, {SignerBy::PartialDns, partialDnList, separator}, output, outputLength,
-                        record);
+        return signWith(data, detached, {SignerBy::PartialDns, partialDnList, separator}, {output, nullptr},
+                        outputLength, record);
     });
 }
 
 int32_t SignMessageBySerial(std::string_view data, bool detached, const std::optional<std::string>& serialList,
                             std::string_view issuerDn, std::string* output, uint64_t& outputLength,
                             CertInfoRecord* record) {
-    return runEngine(
-        [&] { return signWith(data, detached, {SignerBy::Serial, serialList, issuerDn}, output, outputLength, record); });
+    return runEngine([&] {
+        return signWith(data, detached, {SignerBy::Serial, serialList, issuerDn}, {output, nullptr}, outputLength,
+                        record);
+    });
+}
+
+int32_t SignMessageWide(std::string_view data, bool detached, const std::optional<std::string>& partialDnList,
+                        std::string_view separator, com::Bstr& output, CertInfoRecord* record) {
+    uint64_t length = 0;
+    return runEngine([&] {
+        return signWith(data, detached, {SignerBy::PartialDns, partialDnList, separator}, {nullptr, &output}, length,
+                        record);
+    });
+}
+
+int32_t SignMessageBySerialWide(std::string_view data, bool detached, const std::optional<std::string>& serialList,
+                                std::string_view issuerDn, com::Bstr& output, CertInfoRecord* record) {
+    uint64_t length = 0;
+    return runEngine([&] {
+        return signWith(data, detached, {SignerBy::Serial, serialList, issuerDn}, {nullptr, &output}, length, record);
+    });
 }
 
 namespace members {
@@ -110,10 +149,10 @@ std::string dataArgument(BSTR plainText) {
 
 // The common end of every signing member: the signature and the signer's
 // information, or the engine's code with "签名失败".
-com::Bstr finish(ControlState& state, int32_t code, const std::string& text, const CertInfoRecord& record) {
+com::Bstr finish(ControlState& state, int32_t code, com::Bstr text, const CertInfoRecord& record) {
     if (code != OK) fail(code, MSG_SIGN_FAILED);
     storeCertInfo(record, state.signerCertInfo);
-    return toWide(text);
+    return text;
 }
 
 com::Bstr signByPartialDns(ControlState& state, std::string_view data, bool detached, BSTR deSignerDN) {
@@ -124,11 +163,10 @@ com::Bstr signByPartialDns(ControlState& state, std::string_view data, bool deta
     if (const int32_t code = SignMessage(data, detached, list, separator, nullptr, length, nullptr); code != OK) {
         fail(code, MSG_SIGN_FAILED);
     }
-    std::string text;
-    text.reserve(length + 1);
+    com::Bstr text;
     CertInfoRecord record;
-    const int32_t code = SignMessage(data, detached, list, separator, &text, length, &record);
-    return finish(state, code, text, record);
+    const int32_t code = SignMessageWide(data, detached, list, separator, text, &record);
+    return finish(state, code, std::move(text), record);
 }
 
 com::Bstr signBySerial(ControlState& state, std::string_view data, bool detached, BSTR deSignerSN,
@@ -144,14 +182,12 @@ com::Bstr signBySerial(ControlState& state, std::string_view data, bool detached
         code != OK) {
         fail(code, MSG_SIGN_FAILED);
     }
-    std::string text;
-    text.reserve(length + 1);
+    com::Bstr text;
     CertInfoRecord record;
     // Without serial numbers the user chooses among all certificates.
-    const int32_t code = serials
-                             ? SignMessageBySerial(data, detached, serials, issuer, &text, length, &record)
-                             : SignMessage(data, detached, std::nullopt, separatorOf(state), &text, length, &record);
-    return finish(state, code, text, record);
+    const int32_t code = serials ? SignMessageBySerialWide(data, detached, serials, issuer, text, &record)
+                                 : SignMessageWide(data, detached, std::nullopt, separatorOf(state), text, &record);
+    return finish(state, code, std::move(text), record);
 }
 
 // Every failure of a signing member, whatever its reason, clears the
@@ -163,7 +199,7 @@ auto clearSigner(ControlState& state) {
 // The members that consume the staged plaintext release it whatever the
 // outcome.
 auto releaseStaged(ControlState& state) {
-    return Finally([&state] { state.pendingPlainText.reset(); });
+    return Finally([&state] { releaseStagedPlainText(state); });
 }
 
 }  // namespace
@@ -183,7 +219,7 @@ HRESULT QMAttachedSign(ControlState& state, BSTR deSignerDN, BSTR* pVal) {
     return runMember(
         state, pVal,
         [&] {
-            const std::string data = stagedPlainTextCopy(state);
+            const std::string data = takeStagedPlainText(state);
             return signByPartialDns(state, data, false, deSignerDN);
         },
         clearSigner(state));
@@ -194,7 +230,7 @@ HRESULT QMAttachedSignBySN(ControlState& state, BSTR deSignerSN, BSTR* pVal) {
     return runMember(
         state, pVal,
         [&] {
-            const std::string data = stagedPlainTextCopy(state);
+            const std::string data = takeStagedPlainText(state);
             return signBySerial(state, data, false, deSignerSN, std::nullopt);
         },
         clearSigner(state));
@@ -205,7 +241,7 @@ HRESULT QMAttachedSignByIssuerSN(ControlState& state, BSTR deSignerSN, BSTR issu
     return runMember(
         state, pVal,
         [&] {
-            const std::string data = stagedPlainTextCopy(state);
+            const std::string data = takeStagedPlainText(state);
             return signBySerial(state, data, false, deSignerSN, issuerDN);
         },
         clearSigner(state));

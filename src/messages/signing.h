@@ -34,6 +34,14 @@ int32_t SignMessageBySerial(std::string_view data, bool detached, const std::opt
                             std::string_view issuerDn, std::string* output, uint64_t& outputLength,
                             CertInfoRecord* record);
 
+// The same, writing the text straight into the automation string a member
+// hands out (the text is ASCII), so that a large signature is not held
+// twice on its way out.
+int32_t SignMessageWide(std::string_view data, bool detached, const std::optional<std::string>& partialDnList,
+                        std::string_view separator, com::Bstr& output, CertInfoRecord* record);
+int32_t SignMessageBySerialWide(std::string_view data, bool detached, const std::optional<std::string>& serialList,
+                                std::string_view issuerDn, com::Bstr& output, CertInfoRecord* record);
+
 namespace members {
 
 HRESULT QMDetachedSign(ControlState& state, BSTR plainText, BSTR deSignerDN, BSTR* pVal);

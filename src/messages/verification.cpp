@@ -71,23 +71,18 @@ int32_t verify(std::string_view messageText, std::string_view input, std::string
     std::string der;
     if (const int32_t code = encoding::decodeBase64Wrapped(messageText, der); code != OK) return code;
 
-    crypto::CertPtr signer;
-    std::optional<std::string> carried;
-    if (std::optional<crypto::Verified> attached = crypto::verifyMessage(der)) {
-        signer = std::move(attached->signer);
-        carried = std::move(attached->content);
-    } else {
-        // Whatever made the attached attempt fail, the message is tried as a
-        // detached signature over the data given.
+    // Whatever makes the attached attempt fail, the message is tried as a
+    // detached signature over the data given.
+    std::optional<crypto::Verified> verified = crypto::verifyAttachedOrDetached(der, input);
+    if (!verified) {
         if (input.empty()) return ERR_NO_SOURCE;
-        signer = crypto::verifyDetachedMessage(der, input);
-        if (!signer) return mapMessageError(MessageOperation::Verification, crypto::getLastError());
+        return mapMessageError(MessageOperation::Verification, crypto::getLastError());
     }
-    if (!signer) return ERR_NO_SIGNER;
-    if (const int32_t code = CheckCertificate(*signer, CHECK_ALL); code != OK) return code;
+    if (!verified->signer) return ERR_NO_SIGNER;
+    if (const int32_t code = CheckCertificate(*verified->signer, CHECK_ALL); code != OK) return code;
     // Extracted content goes only into an output area, never over input.
-    if (carried && content) *content = std::move(*carried);
-    if (record) FillCertInfo(*signer, *record);
+    if (!verified->detached && content) *content = std::move(verified->content);
+    if (record) FillCertInfo(*verified->signer, *record);
     return OK;
 }
 
@@ -153,7 +148,10 @@ HRESULT QMAttachedVerify(ControlState& state, BSTR signedMsg) {
 }
 
 HRESULT QMSetPlainText(ControlState& state, BSTR plainText) {
-    return runMember(state, nullptr, [&] { state.pendingPlainText = messageArgument(plainText); });
+    return runMember(state, nullptr, [&] {
+        state.pendingPlainText = messageArgument(plainText);
+        state.pendingPackage.reset();
+    });
 }
 
 HRESULT QMGetPlainText(ControlState& state, BSTR* pVal) {

@@ -1,5 +1,7 @@
 #include "package/package_members.h"
 
+#include <climits>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <optional>
@@ -33,20 +35,76 @@ constexpr std::string_view MSG_NO_STUB_PATH = "在相应注册表记录项中找
 
 constexpr int64_t FIELD = static_cast<int64_t>(PACKAGE_FIELD_SIZE);
 
-// The agreed plaintext of `package` as a new text.
-std::string composeText(const FormPackage& package) {
-    int32_t length = 0;
-    if (const int32_t code = package.compose({}, &length); code != PACKAGE_OK) fail(code, MSG_COMPOSE_FAILED);
-    std::string text(static_cast<size_t>(length), '\0');
-    if (const int32_t code = package.compose(text, &length); code != PACKAGE_OK) fail(code, MSG_COMPOSE_FAILED);
-    return text;
+// The package the add members are building, with its two section totals
+// kept as it grows, so that whether it still composes is known at every add
+// without walking it.
+class PendingForm final : public StagedPackage {
+public:
+    // The package an add starts from: what is pending, when that is an
+    // agreed plaintext. Anything else pending (a text staged for signing,
+    // say) is dropped by the add that follows.
+    void load(const Text& pending) {
+        if (!pending || pending->empty() || package_.parse(*pending) != PACKAGE_OK) return;
+        for (int32_t i = 0; i < package_.itemCount(); ++i) formTotal_ += FIELD + size(package_.item(i));
+        for (int32_t i = 0; i < package_.fileCount(); ++i) {
+            const auto [name, content] = package_.file(i);
+            filesTotal_ += 2 * FIELD + size(name) + size(content);
+        }
+    }
+
+    // Whether the package still composes with one more item or file of
+    // these sizes: every length field holds at most eight digits.
+    bool itemFits(std::string_view item) const {
+        return size(item) <= MAX_PACKAGE_FIELD && formTotal_ + FIELD + size(item) <= MAX_PACKAGE_FIELD;
+    }
+    bool fileFits(std::string_view name, std::string_view content) const {
+        const int64_t entry = size(name) + size(content) + FIELD;
+        return entry <= MAX_PACKAGE_FIELD && filesTotal_ + FIELD + entry <= MAX_PACKAGE_FIELD;
+    }
+
+    int32_t appendItem(std::string_view item) {
+        const int32_t code = package_.appendItem(item);
+        if (code == PACKAGE_OK) formTotal_ += FIELD + size(item);
+        return code;
+    }
+    int32_t appendFile(std::string_view name, std::string_view content) {
+        const int32_t code = package_.appendFile(name, content);
+        if (code == PACKAGE_OK) filesTotal_ += 2 * FIELD + size(name) + size(content);
+        return code;
+    }
+
+    std::string compose() const override {
+        int32_t length = 0;
+        std::string text;
+        if (package_.compose({}, &length) == PACKAGE_OK) {
+            text.resize(static_cast<size_t>(length));
+            package_.compose(text, &length);
+        }
+        return text;
+    }
+
+private:
+    static int64_t size(std::string_view bytes) { return static_cast<int64_t>(bytes.size()); }
+
+    FormPackage package_;
+    int64_t formTotal_ = 0;
+    int64_t filesTotal_ = 0;
+};
+
+// The package an add works on: the one being built, or a new one made from
+// what is pending, which commitPending() puts in place once the add has
+// succeeded (a failed add changes nothing).
+PendingForm& openPending(ControlState& state, std::unique_ptr<PendingForm>& fresh) {
+    if (state.pendingPackage && !state.pendingPlainText) return static_cast<PendingForm&>(*state.pendingPackage);
+    fresh = std::make_unique<PendingForm>();
+    fresh->load(state.pendingPlainText);
+    return *fresh;
 }
 
-// The package an add starts from: what is pending, when that is an agreed
-// plaintext. Anything else pending (a text staged for signing, say) is
-// dropped by the add that follows.
-void parsePending(const ControlState& state, FormPackage& package) {
-    if (state.pendingPlainText && !state.pendingPlainText->empty()) package.parse(*state.pendingPlainText);
+void commitPending(ControlState& state, std::unique_ptr<PendingForm> fresh) {
+    if (!fresh) return;
+    state.pendingPlainText.reset();
+    state.pendingPackage = std::move(fresh);
 }
 
 // The received package, parsed once and then taken apart from the front.
@@ -190,12 +248,16 @@ namespace qm::members {
 HRESULT QMAddFormItem(ControlState& state, BSTR itemContent) {
     return runMember(state, nullptr, [&] {
         try {
-            FormPackage package;
-            parsePending(state, package);
+            std::unique_ptr<PendingForm> fresh;
+            PendingForm& form = openPending(state, fresh);
             const std::optional<std::string> item = ansiArgument(itemContent);
             if (!item) fail(ERR_NO_SOURCE, MSG_NO_SOURCE);
-            if (const int32_t code = package.appendItem(*item); code != PACKAGE_OK) fail(code, MSG_APPEND_FAILED);
-            state.pendingPlainText = composeText(package);
+            // An item too long for its length field would be taken and then
+            // fail to compose: it is refused as that failure, with nothing
+            // changed.
+            if (item->size() <= INT32_MAX && !form.itemFits(*item)) fail(PACKAGE_FAILED, MSG_COMPOSE_FAILED);
+            if (const int32_t code = form.appendItem(*item); code != PACKAGE_OK) fail(code, MSG_APPEND_FAILED);
+            commitPending(state, std::move(fresh));
         } catch (const std::bad_alloc&) {
             fail(ERR_NO_MEMORY, MSG_NO_MEMORY_ALT);
         }
@@ -212,12 +274,17 @@ HRESULT QMAddFile(ControlState& state, BSTR fileName) {
         if (read == ERR_FILE_NOT_CHOSEN) fail(ERR_NO_FILE, MSG_FILE_NOT_CHOSEN);
         if (read != OK) fail(read, MSG_FILE_READ_FAILED);
         try {
-            FormPackage package;
-            parsePending(state, package);
-            if (const int32_t code = package.appendFile(name, content); code != PACKAGE_OK) {
+            std::unique_ptr<PendingForm> fresh;
+            PendingForm& form = openPending(state, fresh);
+            const bool appendable = !name.empty() && !content.empty() && name.size() <= INT32_MAX &&
+                                    content.size() <= INT32_MAX;
+            if (appendable && !form.fileFits(name, content)) {
+                fail(PACKAGE_FAILED, MSG_COMPOSE_FAILED);
+            }
+            if (const int32_t code = form.appendFile(name, content); code != PACKAGE_OK) {
                 fail(code, MSG_APPEND_FAILED);
             }
-            state.pendingPlainText = composeText(package);
+            commitPending(state, std::move(fresh));
         } catch (const std::bad_alloc&) {
             fail(ERR_NO_MEMORY, MSG_NO_MEMORY_ALT);
         }

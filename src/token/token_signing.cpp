@@ -217,7 +217,7 @@ constexpr std::string_view MSG_NOT_ON_SERVER = "该接口不支持server端运�
 HRESULT QMAdvFendrelAttachedSign(ControlState& state, BSTR deSignerDN, BSTR* pVal) {
     // Whatever happens, the call uses up what was staged for it.
     const Finally release([&state] {
-        state.pendingPlainText.reset();
+        releaseStagedPlainText(state);
         state.warningMsg.reset();
         state.cspHashMsg.reset();
         state.keyHashMsg.reset();

@@ -97,6 +97,25 @@ TEST(Base64Encode, KnownTexts) {
     }
 }
 
+// Pieces are encoded as the string they make together, wherever the cuts
+// fall: inside a group, on a line's end, with empty pieces between.
+TEST(Base64Encode, PiecesAreOneString) {
+    std::string bytes;
+    for (int i = 0; i < 1000; ++i) bytes += static_cast<char>(i * 37 + 11);
+    const std::string whole = encodeBase64Wrapped(bytes);
+    for (const size_t first : {size_t{0}, size_t{1}, size_t{47}, size_t{48}, size_t{49}, size_t{500}, size_t{1000}}) {
+        for (const size_t second : {first, first + 1, first + 95, size_t{1000}}) {
+            if (second > bytes.size()) continue;
+            SCOPED_TRACE(std::to_string(first) + "/" + std::to_string(second));
+            const std::string_view all(bytes);
+            EXPECT_EQ(encodeBase64Wrapped({all.substr(0, first), std::string_view(), all.substr(first, second - first),
+                                           all.substr(second)}),
+                      whole);
+        }
+    }
+    EXPECT_EQ(encodeBase64Wrapped({std::string_view(), std::string_view()}), "\n");
+}
+
 TEST(Base64Encode, WrappedSizes) {
     struct Case {
         size_t bytes;

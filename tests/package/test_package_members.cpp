@@ -106,22 +106,28 @@ void expectSuccess(const Outcome& outcome, std::string_view text) {
 TEST_F(PackageMembersTest, ItemsAddUpToTheAgreedPlaintext) {
     expectSuccess(addItem("a"), "");
     expectSuccess(addItem("b"), "");
-    EXPECT_EQ(state.pendingPlainText, AB_PACKAGE);
+    EXPECT_EQ(qm::settlePendingPlainText(state), AB_PACKAGE);
+    // Read between two adds, the text is the same.
+    qm::releaseStagedPlainText(state);
+    expectSuccess(addItem("a"), "");
+    EXPECT_EQ(qm::settlePendingPlainText(state), "0000000900000001a00000000");
+    expectSuccess(addItem("b"), "");
+    EXPECT_EQ(qm::settlePendingPlainText(state), AB_PACKAGE);
 
     // A missing item changes nothing.
     expectFailure(outcome(qm::members::QMAddFormItem(state, nullptr)), qm::ERR_NO_SOURCE, "源数据为空");
     expectFailure(addItem(""), qm::ERR_NO_SOURCE, "源数据为空");
-    EXPECT_EQ(state.pendingPlainText, AB_PACKAGE);
+    EXPECT_EQ(qm::settlePendingPlainText(state), AB_PACKAGE);
 
     // Text staged for signing is not a package: the first add replaces it.
     state.pendingPlainText = "ordinary text";
     expectSuccess(addItem("x"), "");
-    EXPECT_EQ(state.pendingPlainText, "0000000900000001x00000000");
+    EXPECT_EQ(qm::settlePendingPlainText(state), "0000000900000001x00000000");
 
     // Items are counted in GBK bytes.
-    state.pendingPlainText.reset();
+    qm::releaseStagedPlainText(state);
     expectSuccess(addItem("转账"), "");
-    EXPECT_EQ(state.pendingPlainText, "0000001200000004" + codepage::ansiFromUtf8("转账") + "00000000");
+    EXPECT_EQ(qm::settlePendingPlainText(state), "0000001200000004" + codepage::ansiFromUtf8("转账") + "00000000");
 }
 
 TEST_F(PackageMembersTest, FilesAreReadByPathOrChosen) {
@@ -131,9 +137,9 @@ TEST_F(PackageMembersTest, FilesAreReadByPathOrChosen) {
 
     expectSuccess(addItem("ab"), "");
     expectSuccess(addFile(wide("c:\\demo\\statement.txt")), "");
-    EXPECT_EQ(state.pendingPlainText, "0000001000000002ab000000340000002600000013statement.txthello");
+    EXPECT_EQ(qm::settlePendingPlainText(state), "0000001000000002ab000000340000002600000013statement.txthello");
 
-    const std::string before = *state.pendingPlainText;
+    const std::string before = *qm::settlePendingPlainText(state);
     const struct Case {
         const char* name;
         com::Bstr path;
@@ -148,7 +154,7 @@ TEST_F(PackageMembersTest, FilesAreReadByPathOrChosen) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         expectFailure(addFile(c.path), c.code, c.message);
-        EXPECT_EQ(state.pendingPlainText, before);
+        EXPECT_EQ(qm::settlePendingPlainText(state), before);
     }
 
     // Without a path the open dialog asks; cancelled, nothing is added.
@@ -159,7 +165,7 @@ TEST_F(PackageMembersTest, FilesAreReadByPathOrChosen) {
     ASSERT_EQ(home.ui().requests().size(), 2u);
     EXPECT_EQ(home.ui().requests()[1].kind, "open");
     EXPECT_EQ(home.ui().requests()[1].title, "选择文件");
-    EXPECT_EQ(state.pendingPlainText,
+    EXPECT_EQ(qm::settlePendingPlainText(state),
               package({"ab"}, {{"statement.txt", "hello"}, {"chosen.bin", std::string("\0\1", 2)}}));
 
     // In server mode there is no dialog to ask.

@@ -30,7 +30,30 @@ TEST(ScriptText, EngineStringsBecomeUtf16) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(host::utf16FromScript(c.bytes), c.expected);
+        // Made straight into an automation string, the same units.
+        EXPECT_EQ(host::bstrFromScript(c.bytes).view(), c.expected);
     }
+}
+
+// A result pushed into script: an all-ASCII string becomes bytes in its own
+// memory and is used up; any other is left as it was.
+TEST(ScriptText, AsciiResultsAreNarrowedInPlace) {
+    com::Bstr ascii(std::u16string(100000, u'A') + u"=\n");
+    const auto narrowed = com::narrowAscii(ascii);
+    ASSERT_TRUE(narrowed);
+    EXPECT_EQ(narrowed->view(), std::string(100000, 'A') + "=\n");
+    EXPECT_TRUE(ascii.isNull());
+
+    com::Bstr empty = com::Bstr::empty();
+    const auto none = com::narrowAscii(empty);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->view(), "");
+
+    com::Bstr chinese(u"ab\u4E2D");
+    EXPECT_FALSE(com::narrowAscii(chinese));
+    EXPECT_EQ(chinese.view(), u"ab\u4E2D");
+    com::Bstr null;
+    EXPECT_FALSE(com::narrowAscii(null));
 }
 
 TEST(ScriptText, Utf16GoesBackAsTheEngineKeepsItAndOutAsUtf8) {

@@ -249,7 +249,7 @@ bool toVariant(duk_context* ctx, duk_idx_t index, std::string_view member, com::
             return true;
         case DUK_TYPE_STRING:
             if (!duk_is_symbol(ctx, index)) {
-                out = com::Variant(com::Bstr(utf16FromScript(stringAt(ctx, index))));
+                out = com::Variant(bstrFromScript(stringAt(ctx, index)));
                 return true;
             }
             break;
@@ -300,9 +300,12 @@ bool pushVariant(duk_context* ctx, std::string_view member, com::Variant& value)
             duk_push_boolean(ctx, v->boolVal != VARIANT_FALSE);
             return true;
         case VT_BSTR: {
-            const BSTR text = v->bstrVal;
-            const std::u16string_view view = text ? std::u16string_view(text, SysStringLen(text)) : std::u16string_view();
-            return pushText(ctx, scriptFromUtf16(view));
+            // ASCII text (every Base64 result, most others) is the engine's
+            // own form as it is: narrowed in place, so that a large result is
+            // not held as the string, a copy and the engine's string at once.
+            com::Bstr text = com::Bstr::attach(value.detach().bstrVal);
+            if (const auto bytes = com::narrowAscii(text)) return pushText(ctx, bytes->view());
+            return pushText(ctx, scriptFromUtf16(text.view()));
         }
         case VT_DISPATCH: {
             VARIANT raw = value.detach();

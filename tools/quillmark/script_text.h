@@ -8,12 +8,17 @@
 #include <string>
 #include <string_view>
 
+#include "platform/com/owners.h"
+
 namespace host {
 
 // Script string (CESU-8 or UTF-8, freely mixed) to UTF-16. Surrogates encoded
 // one by one become single units, four-byte sequences become surrogate pairs,
 // and bytes that are not valid become U+FFFD, one per byte.
 std::u16string utf16FromScript(std::string_view bytes);
+// The same, made straight into an automation string: ASCII text (most of
+// what pages pass) in one pass, without a UTF-16 copy in between.
+com::Bstr bstrFromScript(std::string_view bytes);
 
 // UTF-16 to the engine's own form (CESU-8), so script sees the same units
 // that automation handed over, lone surrogates included.

@@ -1,44 +1,52 @@
 #include "control/state/boundary.h"
 
+#include <cstdint>
+#include <new>
+
 #include "control/state/codes.h"
 #include "platform/codepage/codepage.h"
 
 namespace qm {
 
-namespace {
-
-std::u16string_view untilNul(BSTR text) {
-    const std::u16string_view all(text, SysStringLen(text));
-    return all.substr(0, all.find(u'\0'));
-}
-
-}  // namespace
-
 Text toAnsi(BSTR text) {
     if (!text) return std::nullopt;
-    return codepage::ansiFromWide(untilNul(text));
+    return codepage::fromWideUntilNul(std::u16string_view(text, SysStringLen(text)), codepage::CP_ACP);
 }
 
-uint32_t ansiLength(BSTR text) {
-    if (!text) return 0;
-    const std::u16string_view chars = untilNul(text);
-    // Every character takes at least one byte: a string with more characters
-    // than the limit allows is too long without converting it.
-    if (chars.empty() || chars.size() > MAX_TEXT_BYTES) return 0;
-    const std::string ansi = codepage::ansiFromWide(chars);
-    return ansi.size() > MAX_TEXT_BYTES ? 0 : static_cast<uint32_t>(ansi.size());
-}
+namespace {
 
-std::optional<std::string> ansiArgument(BSTR text) {
+// Every character takes at least one byte: a string with more characters
+// than the limit allows is too long without converting it.
+std::optional<std::string> limitedAnsi(BSTR text) {
     if (!text) return std::nullopt;
-    const std::u16string_view chars = untilNul(text);
-    if (chars.empty() || chars.size() > MAX_TEXT_BYTES) return std::nullopt;
-    std::string ansi = codepage::ansiFromWide(chars);
+    const std::u16string_view chars(text, SysStringLen(text));
+    if (chars.empty() || chars.front() == u'\0') return std::nullopt;
+    if (chars.size() > MAX_TEXT_BYTES && chars.substr(0, MAX_TEXT_BYTES + 1).find(u'\0') == std::u16string_view::npos)
+        return std::nullopt;
+    std::string ansi = codepage::fromWideUntilNul(chars, codepage::CP_ACP);
     if (ansi.empty() || ansi.size() > MAX_TEXT_BYTES) return std::nullopt;
     return ansi;
 }
 
-com::Bstr toWide(std::string_view ansi) { return com::Bstr(codepage::wideFromAnsi(ansi.substr(0, ansi.find('\0')))); }
+}  // namespace
+
+uint32_t ansiLength(BSTR text) {
+    const std::optional<std::string> ansi = limitedAnsi(text);
+    return ansi ? static_cast<uint32_t>(ansi->size()) : 0;
+}
+
+std::optional<std::string> ansiArgument(BSTR text) { return limitedAnsi(text); }
+
+com::Bstr toWide(std::string_view ansi) {
+    ansi = ansi.substr(0, ansi.find('\0'));
+    // Written straight into the string handed out, sized for one unit a
+    // byte (the most any code page makes) and cut to what was written.
+    if (ansi.size() > UINT32_MAX / 4) throw std::bad_alloc();
+    com::Bstr wide = com::Bstr::uninitialized(static_cast<uint32_t>(ansi.size()));
+    const size_t units = codepage::toWideInto(ansi, codepage::CP_ACP, wide.get());
+    wide.truncate(static_cast<uint32_t>(units));
+    return wide;
+}
 
 com::Bstr toWide(const Text& ansi) { return ansi ? toWide(std::string_view(*ansi)) : com::Bstr(); }
 

@@ -40,6 +40,18 @@ public:
     virtual Text compose() const = 0;
 };
 
+// A package the add members are building. Composing it again after every
+// add would make building a form cost time quadratic in its size, so they
+// keep it parsed and compose it when somebody takes the staged text
+// (settlePendingPlainText). The bytes come out as they would have after the
+// last add.
+class StagedPackage {
+public:
+    virtual ~StagedPackage() = default;
+    // The agreed plaintext of the package; never fails but for memory.
+    virtual std::string compose() const = 0;
+};
+
 struct ControlState {
     // Limits and the result of the last operation.
     int32_t maxSignSize = MAX_SIGN_SIZE_CAP;
@@ -51,6 +63,11 @@ struct ControlState {
 
     // Staged input.
     Text pendingPlainText;
+    // While the add members build a package, pendingPlainText is null and
+    // this holds it; as with receivedPackage, it counts only beside a null
+    // pendingPlainText, and whoever makes that null on purpose resets this
+    // too (releaseStagedPlainText).
+    std::unique_ptr<StagedPackage> pendingPackage;
     Text warningMsg;
     Text cspHashMsg;
     Text keyHashMsg;
@@ -101,6 +118,23 @@ inline const Text& settleReceivedPlainText(ControlState& state) {
         state.receivedPackage.reset();
     }
     return state.receivedPlainText;
+}
+
+// pendingPlainText as every reader must see it: composed from the package
+// the add members left, when they did. May throw std::bad_alloc, and then
+// nothing is lost.
+inline Text& settlePendingPlainText(ControlState& state) {
+    if (state.pendingPackage) {
+        if (!state.pendingPlainText) state.pendingPlainText = state.pendingPackage->compose();
+        state.pendingPackage.reset();
+    }
+    return state.pendingPlainText;
+}
+
+// Lets go of whatever is staged for signing or sealing.
+inline void releaseStagedPlainText(ControlState& state) {
+    state.pendingPlainText.reset();
+    state.pendingPackage.reset();
 }
 
 inline void clearCertInfo(CertInfoTexts& info) {

@@ -100,15 +100,19 @@ HRESULT runMember(ControlState& state, BSTR* out, Body&& body) noexcept {
     return runMember(state, out, std::forward<Body>(body), [] {});
 }
 
-// A copy of the staged plaintext for a member that signs or seals it, taken
-// as it is: no staged text is "no source data".
-inline std::string stagedPlainTextCopy(const ControlState& state) {
-    if (!state.pendingPlainText) fail(ERR_NO_SOURCE, MSG_NO_SOURCE);
+// The staged plaintext for a member that signs or seals it, taken as it is:
+// no staged text is "no source data". Every such member releases the staged
+// text whatever the outcome, so it is moved out rather than copied.
+inline std::string takeStagedPlainText(ControlState& state) {
     try {
-        return *state.pendingPlainText;
+        settlePendingPlainText(state);
     } catch (const std::bad_alloc&) {
         fail(ERR_NO_MEMORY, MSG_NO_MEMORY_ALT);
     }
+    if (!state.pendingPlainText) fail(ERR_NO_SOURCE, MSG_NO_SOURCE);
+    std::string text = std::move(*state.pendingPlainText);
+    releaseStagedPlainText(state);
+    return text;
 }
 
 // Runs `action` when the scope ends, whatever the outcome: for staged input

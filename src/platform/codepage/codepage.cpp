@@ -1,5 +1,9 @@
 #include "platform/codepage/codepage.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <iconv.h>
 
 #include <array>
@@ -403,6 +407,51 @@ bool isAscii(std::string_view bytes) {
     return true;
 }
 
+// The leading run of `text` that is ASCII other than NUL, narrowed into
+// `out`; answers its length.
+size_t narrowAsciiRun(const char16_t* text, size_t count, char* out) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+    const __m128i zero = _mm_setzero_si128();
+    for (; count - i >= 16; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + 8));
+        const __m128i notAscii = _mm_and_si128(_mm_or_si128(a, b), high);
+        const __m128i nul = _mm_or_si128(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(notAscii, zero)) != 0xFFFF || _mm_movemask_epi8(nul) != 0) break;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(a, b));
+    }
+#endif
+    for (; i < count; ++i) {
+        const char16_t unit = text[i];
+        if (unit == 0 || unit >= 0x80) break;
+        out[i] = static_cast<char>(unit);
+    }
+    return i;
+}
+
+// The leading run of `bytes` that is ASCII, widened into `out`; answers its
+// length.
+size_t widenAsciiRun(const char* bytes, size_t count, char16_t* out) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; count - i >= 16; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+        if (_mm_movemask_epi8(v) != 0) break;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(v, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), _mm_unpackhi_epi8(v, zero));
+    }
+#endif
+    for (; i < count; ++i) {
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        if (byte >= 0x80) break;
+        out[i] = byte;
+    }
+    return i;
+}
+
 // Output of a bytes-to-UTF-16 conversion: at most one unit per input byte,
 // given back when much of it went unused.
 void finish(std::u16string& text, size_t used) {
@@ -411,17 +460,16 @@ void finish(std::u16string& text, size_t used) {
     if (reserved > 4096 && used < reserved - reserved / 4) text.shrink_to_fit();
 }
 
-std::u16string decodeTable(const Table& table, std::string_view bytes) {
-    std::u16string text(bytes.size(), u'\0');
+size_t decodeTableInto(const Table& table, std::string_view bytes, char16_t* out) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto* end = p + bytes.size();
-    char16_t* out = text.data();
+    char16_t* const start = out;
     while (p < end) {
-        if (table.asciiCompatible && end - p >= 8 && (load8(p) & 0x8080808080808080u) == 0) {
-            for (int i = 0; i < 8; ++i) out[i] = p[i];
-            p += 8;
-            out += 8;
-            continue;
+        if (table.asciiCompatible && *p < 0x80) {
+            const size_t run = widenAsciiRun(reinterpret_cast<const char*>(p), static_cast<size_t>(end - p), out);
+            p += run;
+            out += run;
+            if (p == end) break;
         }
         const unsigned char byte = *p;
         if (table.lead[byte] && end - p >= 2) {
@@ -435,16 +483,23 @@ std::u16string decodeTable(const Table& table, std::string_view bytes) {
         *out++ = table.single[byte];
         ++p;
     }
-    finish(text, static_cast<size_t>(out - text.data()));
+    return static_cast<size_t>(out - start);
+}
+
+std::u16string decodeTable(const Table& table, std::string_view bytes) {
+    std::u16string text(bytes.size(), u'\0');
+    finish(text, decodeTableInto(table, bytes, text.data()));
     return text;
 }
 
-std::string encodeTable(const Table& table, std::u16string_view text) {
+// Appends the bytes of `text` to `bytes`.
+void appendEncodedTable(const Table& table, std::u16string_view text, std::string& bytes) {
     // Counted first so that a large text is written once, into its exact size.
     size_t length = 0;
     for (char16_t unit : text) length += table.encode[unit] >= 0x8000 ? 2 : 1;
-    std::string bytes(length, '\0');
-    char* out = bytes.data();
+    const size_t at = bytes.size();
+    bytes.resize(at + length);
+    char* out = bytes.data() + at;
     const char16_t* p = text.data();
     const char16_t* end = p + text.size();
     while (p < end) {
@@ -464,21 +519,25 @@ std::string encodeTable(const Table& table, std::u16string_view text) {
             *out++ = static_cast<char>(code & 0xFF);
         }
     }
+}
+
+std::string encodeTable(const Table& table, std::u16string_view text) {
+    std::string bytes;
+    appendEncodedTable(table, text, bytes);
     return bytes;
 }
 
 bool isContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
-std::u16string decodeUtf8(std::string_view bytes) {
-    std::u16string text(bytes.size(), u'\0');
+size_t decodeUtf8Into(std::string_view bytes, char16_t* out) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto* end = p + bytes.size();
-    char16_t* out = text.data();
+    char16_t* const start = out;
     while (p < end) {
-        if (end - p >= 8 && (load8(p) & 0x8080808080808080u) == 0) {
-            for (int i = 0; i < 8; ++i) out[i] = p[i];
-            p += 8;
-            out += 8;
+        if (*p < 0x80) {
+            const size_t run = widenAsciiRun(reinterpret_cast<const char*>(p), static_cast<size_t>(end - p), out);
+            p += run;
+            out += run;
             continue;
         }
         const unsigned char lead = p[0];
@@ -526,7 +585,12 @@ std::u16string decodeUtf8(std::string_view bytes) {
             *out++ = static_cast<char16_t>(0xDC00 + (value & 0x3FF));
         }
     }
-    finish(text, static_cast<size_t>(out - text.data()));
+    return static_cast<size_t>(out - start);
+}
+
+std::u16string decodeUtf8(std::string_view bytes) {
+    std::u16string text(bytes.size(), u'\0');
+    finish(text, decodeUtf8Into(bytes, text.data()));
     return text;
 }
 
@@ -596,6 +660,35 @@ std::u16string toWide(std::string_view bytes, uint32_t codePage) {
     codePage = resolve(codePage);
     if (codePage == CP_UTF8) return decodeUtf8(bytes);
     return decodeTable(tableFor(codePage), bytes);
+}
+
+std::string fromWideUntilNul(std::u16string_view text, uint32_t codePage) {
+    codePage = resolve(codePage);
+    const bool asciiCompatible = codePage == CP_UTF8 || tableFor(codePage).asciiCompatible;
+    std::string bytes;
+    size_t run = 0;
+    if (asciiCompatible) {
+        // Sized for text that is all ASCII, the common case, which is then
+        // converted in this one pass.
+        bytes.resize(text.size());
+        run = narrowAsciiRun(text.data(), text.size(), bytes.data());
+        bytes.resize(run);
+        if (run == text.size() || text[run] == u'\0') return bytes;
+    }
+    std::u16string_view rest = text.substr(run);
+    rest = rest.substr(0, rest.find(u'\0'));
+    if (codePage == CP_UTF8) {
+        bytes += encodeUtf8(rest);
+    } else {
+        appendEncodedTable(tableFor(codePage), rest, bytes);
+    }
+    return bytes;
+}
+
+size_t toWideInto(std::string_view bytes, uint32_t codePage, char16_t* out) {
+    codePage = resolve(codePage);
+    if (codePage == CP_UTF8) return decodeUtf8Into(bytes, out);
+    return decodeTableInto(tableFor(codePage), bytes, out);
 }
 
 std::string utf8FromAnsi(std::string_view ansi) {

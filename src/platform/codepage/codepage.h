@@ -38,4 +38,15 @@ inline std::u16string wideFromGbk(std::string_view bytes) { return toWide(bytes,
 std::string utf8FromAnsi(std::string_view ansi);
 std::string ansiFromUtf8(std::string_view utf8);
 
+// Text as it crosses the automation boundary. Both run through ASCII a
+// vector at a time, which is what most of a page's text is.
+//
+// The bytes of `text` up to its first NUL character (all of it when it has
+// none), in the given code page.
+std::string fromWideUntilNul(std::u16string_view text, uint32_t codePage);
+// Writes the UTF-16 form of `bytes` into `out` and answers how many units it
+// wrote. A conversion never makes more units than there are bytes, so `out`
+// needs room for bytes.size() units and no more.
+size_t toWideInto(std::string_view bytes, uint32_t codePage, char16_t* out);
+
 }  // namespace codepage

@@ -1,3 +1,7 @@
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -17,9 +21,22 @@ struct alignas(8) Header {
 
 Header* headerOf(BSTR text) { return reinterpret_cast<Header*>(reinterpret_cast<char*>(text) - sizeof(Header)); }
 
-}  // namespace
+// Strings of many megabytes (a signed file as Base64, say) are written once
+// from end to end right after they are made; asking for large pages spares
+// the first write a page fault every 4 KiB. Where the system has no large
+// pages to give, this changes nothing.
+void preferLargePages(char* block, size_t size) {
+    constexpr size_t LARGE = 8u << 20;
+    constexpr uintptr_t PAGE = 2u << 20;
+    if (size < LARGE) return;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + PAGE - 1) & ~(PAGE - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(PAGE - 1);
+    if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
 
-BSTR SysAllocStringLen(const OLECHAR* text, uint32_t length) {
+// A string of `length` characters whose contents are not written yet;
+// nullptr when it cannot be had.
+OLECHAR* allocateString(uint32_t length) {
     // The byte count must fit the 32-bit prefix.
     if (length > (std::numeric_limits<uint32_t>::max() - sizeof(Header) - sizeof(OLECHAR)) / sizeof(OLECHAR) / 2) {
         return nullptr;
@@ -27,10 +44,21 @@ BSTR SysAllocStringLen(const OLECHAR* text, uint32_t length) {
     const size_t bytes = static_cast<size_t>(length) * sizeof(OLECHAR);
     auto* block = static_cast<char*>(std::malloc(sizeof(Header) + bytes + sizeof(OLECHAR)));
     if (!block) return nullptr;
+    preferLargePages(block, sizeof(Header) + bytes + sizeof(OLECHAR));
     auto* header = reinterpret_cast<Header*>(block);
     header->padding = 0;
     header->byteLength = static_cast<uint32_t>(bytes);
     auto* chars = reinterpret_cast<OLECHAR*>(block + sizeof(Header));
+    chars[length] = 0;
+    return chars;
+}
+
+}  // namespace
+
+BSTR SysAllocStringLen(const OLECHAR* text, uint32_t length) {
+    OLECHAR* chars = allocateString(length);
+    if (!chars) return nullptr;
+    const size_t bytes = static_cast<size_t>(length) * sizeof(OLECHAR);
     if (text) {
         std::memcpy(chars, text, bytes);
     } else {
@@ -78,5 +106,48 @@ Bstr& Bstr::operator=(const Bstr& other) {
 }
 
 Bstr Bstr::empty() { return Bstr(std::u16string_view()); }
+
+Bstr Bstr::uninitialized(uint32_t length) {
+    BSTR value = allocateString(length);
+    if (!value) throw std::bad_alloc();
+    return attach(value);
+}
+
+void Bstr::truncate(uint32_t length) {
+    if (!value_ || length >= size()) return;
+    Header* header = headerOf(value_);
+    const size_t reserved = header->byteLength;
+    header->byteLength = static_cast<uint32_t>(length * sizeof(OLECHAR));
+    value_[length] = 0;
+    // Much unused room is given back; shrinking in place never fails, and a
+    // realloc that does leaves the string as it is.
+    if (reserved > 4096 && header->byteLength < reserved - reserved / 4) {
+        void* moved = std::realloc(header, sizeof(Header) + header->byteLength + sizeof(OLECHAR));
+        if (moved) value_ = reinterpret_cast<OLECHAR*>(static_cast<char*>(moved) + sizeof(Header));
+    }
+}
+
+NarrowedText::~NarrowedText() { std::free(block_); }
+
+std::string_view NarrowedText::view() const {
+    return block_ ? std::string_view(static_cast<const char*>(block_) + sizeof(Header), size_) : std::string_view();
+}
+
+std::optional<NarrowedText> narrowAscii(Bstr& text) {
+    if (text.isNull()) return std::nullopt;
+    const uint32_t length = text.size();
+    const OLECHAR* chars = text.get();
+    char16_t any = 0;
+    for (uint32_t i = 0; i < length; ++i) any |= chars[i];
+    if (any >= 0x80) return std::nullopt;
+    // Each byte lands at or before the character it comes from, so the
+    // narrowing reads nothing it has already written over.
+    BSTR value = text.detach();
+    char* bytes = reinterpret_cast<char*>(value);
+    for (uint32_t i = 0; i < length; ++i) bytes[i] = static_cast<char>(value[i]);
+    void* block = headerOf(value);
+    if (void* smaller = std::realloc(block, sizeof(Header) + std::max<uint32_t>(length, 1))) block = smaller;
+    return NarrowedText(block, length);
+}
 
 }  // namespace com

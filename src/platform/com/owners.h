@@ -2,6 +2,7 @@
 // outside these classes calls SysFreeString, VariantClear or Release.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +38,12 @@ public:
     }
     // A non-null empty string, as members hand out after a failure.
     static Bstr empty();
+    // A string of `length` characters for the caller to write before anyone
+    // reads it; throws std::bad_alloc.
+    static Bstr uninitialized(uint32_t length);
+    // Cuts the string to its first `length` characters (a longer length
+    // changes nothing).
+    void truncate(uint32_t length);
 
     BSTR get() const { return value_; }
     BSTR detach() { return std::exchange(value_, nullptr); }
@@ -62,6 +69,30 @@ private:
 // A copy of a string argument as a new BSTR for an out parameter; the caller
 // of the member owns it. Null stays null.
 inline BSTR copyOut(const Bstr& value) { return Bstr(value).detach(); }
+
+// The characters of an all-ASCII string as bytes, made in place in the
+// string's own memory, which then shrinks to fit them: for a consumer that
+// wants bytes (a script engine taking a large result) without the string
+// and a copy of it being held at once. The memory is this object's.
+class NarrowedText {
+public:
+    NarrowedText(NarrowedText&& other) noexcept
+        : block_(std::exchange(other.block_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    NarrowedText& operator=(NarrowedText&&) = delete;
+    NarrowedText(const NarrowedText&) = delete;
+    ~NarrowedText();
+    std::string_view view() const;
+
+private:
+    friend std::optional<NarrowedText> narrowAscii(Bstr& text);
+    NarrowedText(void* block, size_t size) : block_(block), size_(size) {}
+    void* block_;
+    size_t size_;
+};
+
+// Uses up `text` when every character of it is ASCII (it is null after);
+// nullopt, and `text` as it was, otherwise.
+std::optional<NarrowedText> narrowAscii(Bstr& text);
 
 class Variant {
 public:

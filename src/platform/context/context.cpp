@@ -14,7 +14,16 @@ Context::Context(std::filesystem::path home, std::unique_ptr<ui::UserInterface> 
     registry_ = std::make_unique<registry::Hive>(home_ / "registry.reg");
 }
 
-Context::~Context() = default;
+Context::~Context() {
+    while (!kept_.empty()) kept_.pop_back();
+}
+
+std::shared_ptr<void>& Context::kept(const void* service) {
+    for (auto& [owner, thing] : kept_) {
+        if (owner == service) return thing;
+    }
+    return kept_.emplace_back(service, nullptr).second;
+}
 
 std::filesystem::path defaultHome() {
     if (const char* home = std::getenv("QUILLMARK_HOME"); home && *home) return home;

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <memory>
+#include <utility>
 
 #include "platform/files/files.h"
 #include "platform/registry/registry.h"
@@ -52,12 +54,20 @@ public:
     void setUserInterface(std::unique_ptr<ui::UserInterface> ui) { ui_ = std::move(ui); }
     void setClock(std::unique_ptr<Clock> clock) { clock_ = std::move(clock); }
 
+    // What a platform service keeps between calls for as long as this
+    // context lives (a token's open session, say): one slot per service,
+    // named by the address of something of the service's own. Slots are let
+    // go, last made first, when the context goes, so that the next context
+    // (the next test's home) starts afresh.
+    std::shared_ptr<void>& kept(const void* service);
+
 private:
     std::filesystem::path home_;
     std::unique_ptr<registry::Hive> registry_;
     std::unique_ptr<ui::UserInterface> ui_;
     files::FileSystem files_;
     std::unique_ptr<Clock> clock_;
+    std::deque<std::pair<const void*, std::shared_ptr<void>>> kept_;  // a deque: slots never move
 };
 
 // The home a process uses when nobody says otherwise: QUILLMARK_HOME, else

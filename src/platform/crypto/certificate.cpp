@@ -9,6 +9,7 @@
 
 #include "platform/crypto/errors.h"
 #include "platform/crypto/library.h"
+#include "platform/crypto/names.h"
 
 namespace crypto {
 namespace {
@@ -174,6 +175,51 @@ bool compareIntegerBlob(std::string_view a, std::string_view b) { return signifi
 // ---------------------------------------------------------------------------
 // Certificate
 
+namespace {
+
+// The fields every certificate context carries, read off a parsed one.
+struct ParsedFields {
+    UtcFields notBefore;
+    UtcFields notAfter;
+    std::string serial;
+    std::string subject;
+    std::string issuer;
+};
+
+std::optional<ParsedFields> fieldsOfCertificate(X509* x509) {
+    const auto notBefore = fieldsOf(X509_get0_notBefore(x509));
+    const auto notAfter = fieldsOf(X509_get0_notAfter(x509));
+    ParsedFields fields;
+    fields.serial = integerContent(X509_get0_serialNumber(x509));
+    fields.subject = encodeDer(i2d_X509_NAME, X509_get_subject_name(x509));
+    fields.issuer = encodeDer(i2d_X509_NAME, X509_get_issuer_name(x509));
+    if (!notBefore || !notAfter || fields.serial.empty() || fields.subject.empty() || fields.issuer.empty()) {
+        return std::nullopt;
+    }
+    fields.notBefore = *notBefore;
+    fields.notAfter = *notAfter;
+    return fields;
+}
+
+}  // namespace
+
+CertPtr Certificate::fromParsed(UniquePtr<X509> x509, std::string der) {
+    auto fields = fieldsOfCertificate(x509.get());
+    if (!fields || der.empty()) {
+        setLastError(errorFromOpenSsl(CRYPT_E_OSS_ERROR));
+        return nullptr;
+    }
+    std::shared_ptr<Certificate> cert(new Certificate());
+    cert->x509_ = std::move(x509);
+    cert->der_ = std::move(der);
+    cert->subjectDer_ = std::move(fields->subject);
+    cert->issuerDer_ = std::move(fields->issuer);
+    cert->serialNumber_ = std::move(fields->serial);
+    cert->notBefore_ = fields->notBefore;
+    cert->notAfter_ = fields->notAfter;
+    return cert;
+}
+
 CertPtr Certificate::fromDer(std::string_view der) {
     CallScope scope;
     long consumed = 0;
@@ -182,24 +228,18 @@ CertPtr Certificate::fromDer(std::string_view der) {
         setLastError(errorFromOpenSsl(CRYPT_E_OSS_ERROR));
         return nullptr;
     }
-    const auto notBefore = fieldsOf(X509_get0_notBefore(x509.get()));
-    const auto notAfter = fieldsOf(X509_get0_notAfter(x509.get()));
-    std::string serial = integerContent(X509_get0_serialNumber(x509.get()));
-    std::string subject = encodeDer(i2d_X509_NAME, X509_get_subject_name(x509.get()));
-    std::string issuer = encodeDer(i2d_X509_NAME, X509_get_issuer_name(x509.get()));
-    if (!notBefore || !notAfter || serial.empty() || subject.empty() || issuer.empty()) {
-        setLastError(errorFromOpenSsl(CRYPT_E_OSS_ERROR));
+    return fromParsed(std::move(x509), std::string(der.substr(0, static_cast<size_t>(consumed))));
+}
+
+CertPtr Certificate::fromX509(X509* x509) {
+    CallScope scope;
+    if (x509 == nullptr || X509_up_ref(x509) != 1) {
+        setLastError(E_INVALIDARG);
         return nullptr;
     }
-    std::shared_ptr<Certificate> cert(new Certificate());
-    cert->x509_ = std::move(x509);
-    cert->der_ = std::string(der.substr(0, static_cast<size_t>(consumed)));
-    cert->subjectDer_ = std::move(subject);
-    cert->issuerDer_ = std::move(issuer);
-    cert->serialNumber_ = std::move(serial);
-    cert->notBefore_ = *notBefore;
-    cert->notAfter_ = *notAfter;
-    return cert;
+    UniquePtr<X509> shared(x509);
+    std::string der = encodeDer(i2d_X509, x509);
+    return fromParsed(std::move(shared), std::move(der));
 }
 
 CertPtr Certificate::fromPem(std::string_view pem) {
@@ -211,6 +251,17 @@ CertPtr Certificate::fromPem(std::string_view pem) {
     }
     return fromDer(*der);
 }
+
+const Certificate::RenderedNames& Certificate::renderedNames() const {
+    std::call_once(names_->once, [this] {
+        names_->subject = x500StringWide(X509_get_subject_name(x509_.get()));
+        names_->issuer = x500StringWide(X509_get_issuer_name(x509_.get()));
+    });
+    return *names_;
+}
+
+const std::optional<std::u16string>& Certificate::subjectX500() const { return renderedNames().subject; }
+const std::optional<std::u16string>& Certificate::issuerX500() const { return renderedNames().issuer; }
 
 UniquePtr<X509> Certificate::x509Ref() const {
     X509_up_ref(x509_.get());
@@ -233,6 +284,7 @@ CertPtr Certificate::withOrigin(std::string storeName, std::filesystem::path fil
     copy->serialNumber_ = serialNumber_;
     copy->notBefore_ = notBefore_;
     copy->notAfter_ = notAfter_;
+    copy->names_ = names_;
     copy->storeName_ = std::move(storeName);
     copy->fileStem_ = file.stem().string();
     copy->file_ = std::move(file);

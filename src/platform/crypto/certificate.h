@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +89,9 @@ public:
     // The first CERTIFICATE block of PEM text; other blocks before it (a
     // key, say) are skipped. Same errors as fromDer.
     static CertPtr fromPem(std::string_view pem);
+    // A certificate OpenSSL has decoded already (one carried in a message):
+    // shares it rather than decoding its bytes again. Same errors.
+    static CertPtr fromX509(X509* x509);
 
     // The parsed certificate. Not const only because OpenSSL's functions
     // take X509* where they only read; never change it. Made in
@@ -124,6 +128,11 @@ public:
     // The key-provider property, as read when the store was opened.
     const std::optional<KeyProvInfo>& keyProvInfo() const { return keyProvInfo_; }
 
+    // The X.500 strings of the subject and the issuer (names.h), rendered on
+    // first use and kept: every search of a store reads them again.
+    const std::optional<std::u16string>& subjectX500() const;
+    const std::optional<std::u16string>& issuerX500() const;
+
     // A copy of this context that remembers its file and properties; used by
     // stores when they load or write one.
     CertPtr withOrigin(std::string storeName, std::filesystem::path file,
@@ -131,6 +140,7 @@ public:
 
 private:
     Certificate() = default;
+    static CertPtr fromParsed(UniquePtr<X509> x509, std::string der);
 
     UniquePtr<X509> x509_;
     std::string der_;
@@ -143,6 +153,15 @@ private:
     std::string fileStem_;
     std::filesystem::path file_;
     std::optional<KeyProvInfo> keyProvInfo_;
+
+    struct RenderedNames {
+        std::once_flag once;
+        std::optional<std::u16string> subject;
+        std::optional<std::u16string> issuer;
+    };
+    // Shared by the copies withOrigin makes: the same names.
+    std::shared_ptr<RenderedNames> names_ = std::make_shared<RenderedNames>();
+    const RenderedNames& renderedNames() const;
 };
 
 class Crl;

@@ -79,6 +79,46 @@ std::string derTlv(unsigned char tag, std::string_view content) {
     return out;
 }
 
+// The identifier and length octets of a TLV.
+std::string derHeader(unsigned char tag, size_t length) {
+    std::string out(1, static_cast<char>(tag));
+    if (length < 0x80) {
+        out += static_cast<char>(length);
+        return out;
+    }
+    std::string octets;
+    for (size_t n = length; n != 0; n >>= 8) octets.insert(octets.begin(), static_cast<char>(n & 0xFF));
+    out += static_cast<char>(0x80 | octets.size());
+    return out + octets;
+}
+
+struct TlvAt {
+    unsigned char tag = 0;
+    size_t header = 0;  // identifier and length octets
+    size_t length = 0;  // content octets
+    size_t size() const { return header + length; }
+};
+
+// The definite-length TLV at `at` of DER we made ourselves; nullopt when it
+// does not fit.
+std::optional<TlvAt> readTlvAt(std::string_view der, size_t at) {
+    if (der.size() < at + 2) return std::nullopt;
+    TlvAt tlv;
+    tlv.tag = static_cast<unsigned char>(der[at]);
+    const auto first = static_cast<unsigned char>(der[at + 1]);
+    tlv.header = 2;
+    if (first < 0x80) {
+        tlv.length = first;
+    } else {
+        const size_t octets = first & 0x7F;
+        if (octets == 0 || octets > sizeof(size_t) || der.size() < at + 2 + octets) return std::nullopt;
+        for (size_t i = 0; i < octets; ++i) tlv.length = tlv.length << 8 | static_cast<unsigned char>(der[at + 2 + i]);
+        tlv.header += octets;
+    }
+    if (der.size() - at - tlv.header < tlv.length) return std::nullopt;
+    return tlv;
+}
+
 // --- Digests and RSA -----------------------------------------------------------
 
 UniquePtr<EVP_MD> fetchDigest(const char* name) {
@@ -256,7 +296,66 @@ std::optional<SigningKey> signingKeyOf(const CertPtr& signer) {
     return SigningKey{std::move(provider), signer->keyProvInfo()->keySpec, static_cast<size_t>(size)};
 }
 
-std::optional<std::string> signContent(const CertPtr& signer, std::string_view data, bool detached) {
+// The two pieces of DER around the content of an attached message, made
+// from the detached form of the same message:
+//
+//   ContentInfo { signedData, [0] SignedData { version, digestAlgorithms,
+//       ContentInfo { data }, certificates, signerInfos } }
+//
+// becomes, with the inner ContentInfo given its content,
+//
+//   before  every header down to the OCTET STRING's, with the lengths the
+//           content makes
+//   after   certificates and signerInfos, unchanged
+//
+// so that before + content + after is the DER OpenSSL writes for the
+// attached message.
+std::optional<SignedParts> aroundContent(std::string_view detachedDer, size_t contentLength) {
+    static constexpr std::string_view DATA_CONTENT_INFO{"\x30\x0B\x06\x09\x2A\x86\x48\x86\xF7\x0D\x01\x07\x01", 13};
+    const auto outer = readTlvAt(detachedDer, 0);
+    const auto type = outer ? readTlvAt(detachedDer, outer->header) : std::nullopt;
+    const size_t explicitAt = outer && type ? outer->header + type->size() : 0;
+    const auto explicitTag = type ? readTlvAt(detachedDer, explicitAt) : std::nullopt;
+    const size_t signedDataAt = explicitTag ? explicitAt + explicitTag->header : 0;
+    const auto signedData = explicitTag ? readTlvAt(detachedDer, signedDataAt) : std::nullopt;
+    const size_t versionAt = signedData ? signedDataAt + signedData->header : 0;
+    const auto version = signedData ? readTlvAt(detachedDer, versionAt) : std::nullopt;
+    const auto algorithms = version ? readTlvAt(detachedDer, versionAt + version->size()) : std::nullopt;
+    if (!algorithms || outer->tag != 0x30 || type->tag != 0x06 || explicitTag->tag != 0xA0 || signedData->tag != 0x30 ||
+        outer->size() != detachedDer.size()) {
+        return std::nullopt;
+    }
+    const size_t innerAt = versionAt + version->size() + algorithms->size();
+    const size_t signedDataEnd = signedDataAt + signedData->size();
+    if (detachedDer.substr(innerAt, DATA_CONTENT_INFO.size()) != DATA_CONTENT_INFO ||
+        innerAt + DATA_CONTENT_INFO.size() > signedDataEnd) {
+        return std::nullopt;
+    }
+    const std::string_view head = detachedDer.substr(versionAt, innerAt - versionAt);  // version, digestAlgorithms
+    const std::string_view tail = detachedDer.substr(innerAt + DATA_CONTENT_INFO.size(),
+                                                     signedDataEnd - innerAt - DATA_CONTENT_INFO.size());
+    const std::string_view dataType = DATA_CONTENT_INFO.substr(2);
+
+    const size_t octets = tlvSize(contentLength);
+    const size_t innerContent = dataType.size() + tlvSize(octets);
+    const size_t signedDataContent = head.size() + tlvSize(innerContent) + tail.size();
+    const size_t outerContent = type->size() + tlvSize(tlvSize(signedDataContent));
+
+    SignedParts parts;
+    parts.before = derHeader(0x30, outerContent);
+    parts.before.append(detachedDer.substr(outer->header, type->size()));
+    parts.before += derHeader(0xA0, tlvSize(signedDataContent));
+    parts.before += derHeader(0x30, signedDataContent);
+    parts.before.append(head);
+    parts.before += derHeader(0x30, innerContent);
+    parts.before.append(dataType);
+    parts.before += derHeader(0xA0, octets);
+    parts.before += derHeader(0x04, contentLength);
+    parts.after = std::string(tail);
+    return parts;
+}
+
+std::optional<SignedParts> signContentParts(const CertPtr& signer, std::string_view data, bool detached) {
     if (data.size() >= MAX_CONTENT) {
         setLastError(E_INVALIDARG);
         return std::nullopt;
@@ -283,12 +382,30 @@ std::optional<std::string> signContent(const CertPtr& signer, std::string_view d
         setLastError(NTE_BAD_KEY);
         return std::nullopt;
     }
-    auto message = buildSignedData(*signer, *signature, detached ? std::nullopt : std::optional(data));
-    if (!message) {
+    // The content never goes through OpenSSL: the message is made
+    // without it and the content's place opened up around it, so that a
+    // large text is not copied twice on its way to the caller.
+    auto message = buildSignedData(*signer, *signature, std::nullopt);
+    std::optional<std::string> withoutContent = message ? encodeMessage(message.get()) : std::nullopt;
+    if (!withoutContent) {
         setLastError(errorFromOpenSsl(CRYPT_E_OSS_ERROR));
         return std::nullopt;
     }
-    return encodeMessage(message.get());
+    if (detached) return SignedParts{std::move(*withoutContent), std::string()};
+    auto parts = aroundContent(*withoutContent, data.size());
+    if (!parts) setLastError(CRYPT_E_OSS_ERROR);
+    return parts;
+}
+
+// The whole message in one piece.
+std::optional<std::string> signContent(const CertPtr& signer, std::string_view data, bool detached) {
+    auto parts = signContentParts(signer, data, detached);
+    if (!parts) return std::nullopt;
+    if (detached) return std::move(parts->before);
+    std::string message;
+    message.reserve(parts->before.size() + data.size() + parts->after.size());
+    message.append(parts->before).append(data).append(parts->after);
+    return message;
 }
 
 // Checks SignerInfo 0 of a SignedData over `content`; answers the signer's
@@ -354,7 +471,7 @@ CertPtr verifySigner(PKCS7_SIGNED* signedData, std::string_view content) {
         setLastError(error == NTE_NO_MEMORY ? error : NTE_BAD_SIGNATURE);
         return nullptr;
     }
-    return Certificate::fromDer(encodeDer(i2d_X509, signer));
+    return Certificate::fromX509(signer);
 }
 
 // The content a SignedData carries; nullopt with the last error set when it
@@ -620,6 +737,11 @@ std::optional<size_t> signedMessageSize(const CertPtr& signer, size_t dataLength
     });
 }
 
+std::optional<SignedParts> signMessageParts(const CertPtr& signer, std::string_view data, bool detached) {
+    CallScope scope;
+    return guarded([&] { return signContentParts(signer, data, detached); });
+}
+
 std::optional<std::string> signMessage(const CertPtr& signer, std::string_view data, bool detached) {
     CallScope scope;
     return guarded([&] { return signContent(signer, data, detached); });
@@ -631,6 +753,21 @@ std::optional<Verified> verifyMessage(std::string_view der) {
         const auto message = decodeMessage(der);
         if (!message) return std::nullopt;
         return verifyDecoded(message.get());
+    });
+}
+
+std::optional<Verified> verifyAttachedOrDetached(std::string_view der, std::string_view content) {
+    CallScope scope;
+    return guarded([&]() -> std::optional<Verified> {
+        const auto message = decodeMessage(der);
+        if (!message) return std::nullopt;
+        if (auto attached = verifyDecoded(message.get())) return attached;
+        if (content.empty()) return std::nullopt;
+        PKCS7_SIGNED* signedData = signedDataOf(message.get());
+        if (signedData == nullptr) return std::nullopt;
+        CertPtr signer = verifySigner(signedData, content);
+        if (!signer) return std::nullopt;
+        return Verified{std::string(), std::move(signer), true};
     });
 }
 

@@ -74,10 +74,19 @@ std::optional<size_t> signedMessageSize(const CertPtr& signer, size_t dataLength
 // key-provider property, so a key in any provider can sign. The provider's
 // signature is checked against the certificate before the message is made.
 std::optional<std::string> signMessage(const CertPtr& signer, std::string_view data, bool detached);
+// The same message in the pieces around its content: before + data + after
+// is what signMessage answers (for a detached one, `before` is the whole
+// message), without a copy of the content in between.
+struct SignedParts {
+    std::string before;
+    std::string after;
+};
+std::optional<SignedParts> signMessageParts(const CertPtr& signer, std::string_view data, bool detached);
 
 struct Verified {
     std::string content;
     CertPtr signer;
+    bool detached = false;  // verified over the caller's content; `content` is empty
 };
 // CryptVerifyMessageSignature, signer index 0, the signer's certificate
 // taken from the certificates in the message. Fails for a message that
@@ -88,6 +97,11 @@ std::optional<Verified> verifyMessage(std::string_view der);
 // `content`. A message that carries content of its own is checked against
 // `content` all the same.
 CertPtr verifyDetachedMessage(std::string_view der, std::string_view content);
+// The two in one, decoding the message once: verifyMessage, and when that
+// fails for any reason and `content` is not empty, verifyDetachedMessage
+// over `content`. The last error is the detached attempt's when there was
+// one, else the attached attempt's.
+std::optional<Verified> verifyAttachedOrDetached(std::string_view der, std::string_view content);
 
 // CryptEncryptMessage for one recipient.
 std::optional<std::string> encryptMessage(const CertPtr& recipient, std::string_view content);

@@ -249,6 +249,12 @@ void Session::login(CK_USER_TYPE user, std::string_view pin) {
     if (user == CKU_USER) loggedIn_ = true;
 }
 
+void Session::logout() noexcept {
+    if (!loggedIn_ || handle_ == CK_INVALID_HANDLE) return;
+    module_->call(&CK_FUNCTION_LIST::C_Logout, handle_);
+    loggedIn_ = false;
+}
+
 std::optional<CK_OBJECT_HANDLE> Session::findObject(std::vector<CK_ATTRIBUTE> match) {
     check(module_->call(&CK_FUNCTION_LIST::C_FindObjectsInit, handle_, match.data(),
                         static_cast<CK_ULONG>(match.size())));

@@ -107,6 +107,8 @@ std::string fieldText(const unsigned char* field, size_t width);
 
 // A session with the token in one slot: C_OpenSession on construction,
 // C_Logout (when it logged in) and C_CloseSession on destruction. Move-only.
+// The token provider keeps one open for as long as the platform context
+// lives, logged in.
 class Session {
 public:
     Session(std::shared_ptr<const Module> module, CK_SLOT_ID slot);
@@ -123,6 +125,8 @@ public:
     // in the process holds a login to this token), and then this session
     // does not log out either.
     void login(CK_USER_TYPE user, std::string_view pin);
+    // C_Logout of the login this session made (none: nothing happens).
+    void logout() noexcept;
 
     // The first object matching every attribute of `match`.
     std::optional<CK_OBJECT_HANDLE> findObject(std::vector<CK_ATTRIBUTE> match);

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/context/context.h"
@@ -194,15 +196,26 @@ bool isContainerName(std::string_view name) {
 // Providers
 
 std::string defaultContainerName() {
+    // The user database is read once per user a process runs as: every
+    // signature asks for this name, and looking it up opens and reads
+    // /etc/passwd.
+    static std::mutex mutex;
+    static std::optional<std::pair<uid_t, std::string>> known;
+    const uid_t user = ::geteuid();
+    std::lock_guard lock(mutex);
+    if (known && known->first == user) return known->second;
+
     long bufferSize = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(bufferSize > 0 ? static_cast<size_t>(bufferSize) : 16384);
     struct passwd entry {};
     struct passwd* found = nullptr;
-    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+    std::string name = "user";
+    if (::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
         found->pw_name != nullptr && provider_support::isContainerName(found->pw_name)) {
-        return found->pw_name;
+        name = found->pw_name;
     }
-    return "user";
+    known.emplace(user, name);
+    return name;
 }
 
 std::optional<RegisteredProvider> findRegisteredProvider(std::string_view providerName) {

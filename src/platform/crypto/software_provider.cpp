@@ -2,6 +2,7 @@
 // `<home>/keys/`, keys PKCS #8 PEM files in them (exchange.pem for
 // AT_KEYEXCHANGE, signature.pem for AT_SIGNATURE), unencrypted or protected
 // by a pass phrase that is asked for through the user interface.
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -9,11 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <new>
+#include <unordered_map>
 
 #include "platform/context/context.h"
 #include "platform/crypto/errors.h"
@@ -68,6 +72,40 @@ uint32_t errorFromErrno(int error) {
     }
 }
 
+// Reads a key file in one open: 0, NTE_BAD_KEYSET for a file that is not
+// there, not a plain file or cannot be read, NTE_KEYSET_ENTRY_BAD for one
+// too large to be a key.
+uint32_t readKeyFile(const std::filesystem::path& file, std::string& pem) {
+    if (file.empty()) return NTE_BAD_KEYSET;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return NTE_BAD_KEYSET;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return NTE_BAD_KEYSET;
+    if (static_cast<uintmax_t>(info.st_size) > MAX_KEY_FILE) return NTE_KEYSET_ENTRY_BAD;
+    // Room for one byte more than fstat saw, to notice a file that grew;
+    // one that did gets more room, up to one byte past the limit.
+    pem.resize(static_cast<size_t>(info.st_size) + 1);
+    size_t length = 0;
+    for (;;) {
+        if (length == pem.size()) {
+            if (pem.size() > MAX_KEY_FILE) break;
+            pem.resize(std::min<size_t>(2 * pem.size(), MAX_KEY_FILE + 1));
+        }
+        const ssize_t got = ::read(fd, pem.data() + length, pem.size() - length);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return NTE_BAD_KEYSET;
+        if (got == 0) break;
+        length += static_cast<size_t>(got);
+    }
+    if (length > MAX_KEY_FILE) return NTE_KEYSET_ENTRY_BAD;
+    pem.resize(length);
+    return 0;
+}
+
 // The pass phrase for one decoding attempt. OpenSSL asks for it only when
 // the key is encrypted, which is how an encrypted key is recognised.
 struct PassPhrase {
@@ -88,6 +126,63 @@ UniquePtr<EVP_PKEY> decodeKey(const std::string& pem, PassPhrase& passPhrase) {
     if (!bio) return nullptr;
     return UniquePtr<EVP_PKEY>(
         PEM_read_bio_PrivateKey_ex(bio.get(), nullptr, passPhraseCallback, &passPhrase, libraryContext(), PROPERTY_QUERY));
+}
+
+// Keys read from files without a pass phrase, kept for the process as the
+// platform keeps a container's key once loaded: decoding a PEM key and
+// setting up its blinding cost more than the signature made with it. An
+// entry counts only for the very bytes it was decoded from (their SHA-256),
+// so a key file replaced or rewritten by anyone is decoded afresh at its
+// next use. A key under a pass phrase is never kept: its owner asked to be
+// asked.
+class DecodedKeys {
+public:
+    UniquePtr<EVP_PKEY> find(const std::filesystem::path& file, const std::string& pem) {
+        const auto digest = digestOf(pem);
+        std::lock_guard lock(mutex_);
+        const auto it = keys_.find(file.string());
+        if (it == keys_.end() || !digest || it->second.digest != *digest) return nullptr;
+        if (EVP_PKEY_up_ref(it->second.key.get()) != 1) return nullptr;
+        return UniquePtr<EVP_PKEY>(it->second.key.get());
+    }
+
+    void keep(const std::filesystem::path& file, const std::string& pem, EVP_PKEY* key) {
+        const auto digest = digestOf(pem);
+        if (!digest || EVP_PKEY_up_ref(key) != 1) return;
+        UniquePtr<EVP_PKEY> held(key);
+        std::lock_guard lock(mutex_);
+        if (keys_.size() >= MAX_KEPT && !keys_.contains(file.string())) keys_.clear();
+        keys_[file.string()] = Entry{*digest, std::move(held)};
+    }
+
+private:
+    // Far more containers than a user has; tests make thousands.
+    static constexpr size_t MAX_KEPT = 64;
+    using Digest = std::array<unsigned char, 32>;
+
+    static std::optional<Digest> digestOf(const std::string& pem) {
+        Digest digest;
+        unsigned int length = 0;
+        UniquePtr<EVP_MD> sha256(EVP_MD_fetch(libraryContext(), "SHA256", PROPERTY_QUERY));
+        if (!sha256 || EVP_Digest(pem.data(), pem.size(), digest.data(), &length, sha256.get(), nullptr) != 1 ||
+            length != digest.size()) {
+            ERR_clear_error();
+            return std::nullopt;
+        }
+        return digest;
+    }
+
+    struct Entry {
+        Digest digest;
+        UniquePtr<EVP_PKEY> key;
+    };
+    std::mutex mutex_;
+    std::unordered_map<std::string, Entry> keys_;
+};
+
+DecodedKeys& decodedKeys() {
+    static DecodedKeys* keys = new DecodedKeys;  // never destroyed: used until the process ends
+    return *keys;
 }
 
 UniquePtr<EVP_PKEY_CTX> rsaContext(EVP_PKEY* key) {
@@ -201,33 +296,17 @@ private:
 
     UniquePtr<EVP_PKEY> load(uint32_t keySpec) {
         const auto file = keyFile(keySpec);
-        std::error_code error;
-        if (file.empty() || !std::filesystem::is_regular_file(file, error)) {
-            setLastError(NTE_BAD_KEYSET);
-            return nullptr;
-        }
-        const uintmax_t size = std::filesystem::file_size(file, error);
-        if (error) {
-            setLastError(NTE_BAD_KEYSET);
-            return nullptr;
-        }
-        if (size > MAX_KEY_FILE) {
-            setLastError(NTE_KEYSET_ENTRY_BAD);
-            return nullptr;
-        }
         std::string pem;
         Wiper wipePem(pem);
-        if (files::readWholeFile(file, pem) != files::ReadResult::Ok) {
-            setLastError(NTE_BAD_KEYSET);
-            return nullptr;
-        }
-        if (pem.size() > MAX_KEY_FILE) {  // grew since it was measured
-            setLastError(NTE_KEYSET_ENTRY_BAD);
+        if (const uint32_t error = readKeyFile(file, pem); error != 0) {
+            setLastError(error);
             return nullptr;
         }
 
+        if (auto kept = decodedKeys().find(file, pem)) return kept;
         PassPhrase none;
         auto key = decodeKey(pem, none);
+        if (key && !none.asked && EVP_PKEY_is_a(key.get(), "RSA")) decodedKeys().keep(file, pem, key.get());
         if (!key && none.asked) {
             ERR_clear_error();
             key = unlock(pem);

@@ -10,6 +10,7 @@
 #include "platform/context/context.h"
 #include "platform/crypto/errors.h"
 #include "platform/crypto/names.h"
+#include "platform/crypto/store_cache.h"
 #include "platform/files/files.h"
 
 namespace crypto {
@@ -180,8 +181,15 @@ std::unique_ptr<Store> Store::openSystem(std::string_view name) {
     std::string lower = asciiLower(name);
     std::filesystem::path folder = platform::context().home() / "stores" / lower;
     std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error || !std::filesystem::is_directory(folder, error)) {
+    // Usually the folder is there: one look, and only when it is not, the
+    // work of making it.
+    bool present = std::filesystem::is_directory(folder, error);
+    if (!present) {
+        error.clear();
+        std::filesystem::create_directories(folder, error);
+        present = !error && std::filesystem::is_directory(folder, error);
+    }
+    if (!present) {
         setLastError(errorFromFileSystem(error, ERROR_PATH_NOT_FOUND));
         return nullptr;
     }
@@ -191,6 +199,13 @@ std::unique_ptr<Store> Store::openSystem(std::string_view name) {
 }
 
 bool Store::load() {
+    if (auto kept = store_cache::lookup(folder_)) {
+        certificates_ = std::move(kept->certificates);
+        crls_ = std::move(kept->crls);
+        return true;
+    }
+    const std::optional<uint64_t> ticket = store_cache::beginRead(folder_);
+
     std::error_code error;
     std::vector<std::filesystem::directory_entry> entries;
     for (std::filesystem::directory_iterator it(folder_, error), end; !error && it != end; it.increment(error)) {
@@ -221,6 +236,7 @@ bool Store::load() {
         }
     }
     setLastError(lastError);
+    if (ticket) store_cache::remember(folder_, *ticket, {certificates_, crls_});
     return true;
 }
 

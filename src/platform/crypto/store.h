@@ -4,7 +4,9 @@
 // A store is read once, when it is opened; certificates() and crls() are
 // that snapshot, kept up to date with what this object adds and removes, but
 // not with what other processes (or other Store objects) write meanwhile.
-// Open the store again to see those.
+// Open the store again to see those: every open sees every change finished
+// before it, and a folder that has not changed since the last open is not
+// read again (store_cache.h).
 //
 // Files in the folder:
 //   *.cer *.crt *.pem  one certificate each. Tools write DER to .cer; the

@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
 
+#include "platform/codepage/codepage.h"
 #include "platform/context/context.h"
 #include "platform/crypto/errors.h"
 #include "platform/crypto/library.h"
@@ -208,13 +212,82 @@ TokenSlot findToken(const pkcs11::Module& module, const RegisteredProvider& prov
     throw Failure(NTE_KEYSET_NOT_DEF);
 }
 
+// What the platform keeps of a token between calls, as a card's session is
+// kept once used: the module initialised once, one session opened once,
+// the login kept, the private keys found once. It lives as long as the
+// platform context (the process, for a host; one home, for a test), so that
+// a module reading its configuration only when initialised (SoftHSM2) sees
+// the next context's. Anything that says the session is no longer what it
+// was (the token taken out, the session closed, the login gone) drops it,
+// and the next use starts again from the PIN.
+struct KeptToken {
+    struct Key {
+        CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
+        bool alwaysAuthenticate = false;
+    };
+
+    std::shared_ptr<pkcs11::Module> module;
+    CK_SLOT_ID slot = 0;
+    std::optional<pkcs11::Session> session;
+    bool loggedIn = false;
+    std::map<std::pair<CK_ATTRIBUTE_TYPE, std::string>, Key> privateKeys;
+
+    pkcs11::Session& open() {
+        if (!session) session.emplace(module, slot);
+        return *session;
+    }
+    void drop() {
+        privateKeys.clear();
+        loggedIn = false;
+        session.reset();  // logs out and closes
+    }
+};
+
+class KeptTokens {
+public:
+    std::shared_ptr<KeptToken> find(const std::string& modulePath, const std::shared_ptr<pkcs11::Module>& module,
+                                    CK_SLOT_ID slot) {
+        auto& kept = tokens_[{modulePath, slot}];
+        if (!kept) {
+            kept = std::make_shared<KeptToken>();
+            kept->module = module;
+            kept->slot = slot;
+        }
+        return kept;
+    }
+
+private:
+    std::map<std::pair<std::string, CK_SLOT_ID>, std::shared_ptr<KeptToken>> tokens_;
+};
+
+// The caption of the question that shows a signature's warning to a user
+// who is logged in already: "confirm the signature".
+constexpr std::string_view CONFIRM_CAPTION = "确认签名";
+
+// Names the token provider's slot in a platform context.
+const char KEPT_TOKENS_SERVICE = 0;
+
+// The tokens kept for the installed context.
+KeptTokens& keptTokens() {
+    std::shared_ptr<void>& slot = platform::context().kept(&KEPT_TOKENS_SERVICE);
+    if (!slot) slot = std::make_shared<KeptTokens>();
+    return *static_cast<KeptTokens*>(slot.get());
+}
+
+// Codes that say a kept session is gone or no longer logged in: it is
+// dropped, and the operation tried once more from the start.
+bool sessionLost(uint32_t code) {
+    return code == NTE_KEYSET_NOT_DEF || code == NTE_BAD_KEYSET || code == NTE_PERM;
+}
+
 // One key container on one token, shared by a context and the hash objects
 // made on it (which keep the module loaded as long as they live).
 class Token {
 public:
-    Token(std::shared_ptr<pkcs11::Module> module, TokenSlot where, std::string providerName, std::string container,
-          std::optional<KeyName> key, bool silent)
+    Token(std::shared_ptr<pkcs11::Module> module, const std::string& modulePath, TokenSlot where,
+          std::string providerName, std::string container, std::optional<KeyName> key, bool silent)
         : module_(std::move(module)),
+          modulePath_(modulePath),
           where_(std::move(where)),
           providerName_(std::move(providerName)),
           container_(std::move(container)),
@@ -226,23 +299,29 @@ public:
 
     bool hasKey() {
         if (!key_) throw Failure(NTE_BAD_KEYSET);
-        pkcs11::Session session(module_, where_.slot);
-        if (!keyVisible(session, *key_)) throw Failure(NTE_BAD_KEYSET);
+        const std::shared_ptr<KeptToken> kept = this->kept();
+        std::lock_guard lock(module_->loginMutex());
+        if (kept->privateKeys.contains({key_->type, key_->value})) return true;
+        try {
+            if (!keyVisible(kept->open(), *key_)) throw Failure(NTE_BAD_KEYSET);
+        } catch (const Failure& failure) {
+            if (sessionLost(failure.code())) kept->drop();
+            throw;
+        }
         return true;
     }
 
     // The CKM_RSA_PKCS signature of a DigestInfo, most significant byte
     // first.
     std::string sign(std::string_view info, const std::string& warning) {
-        return useKey(warning, [&](pkcs11::Session& session, CK_OBJECT_HANDLE key, std::string_view pin) {
+        return useKey(warning, [&](pkcs11::Session& session, const KeptToken::Key& key, std::string_view pin) {
             const pkcs11::Module& module = session.module();
             // Keys that want the PIN for every single signature (qualified
             // signature keys on smart cards) get it once more, as the
             // standard says: right after the operation starts.
-            const bool alwaysAuthenticate = session.booleanAttribute(key, CKA_ALWAYS_AUTHENTICATE);
             CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
-            pkcs11::check(module.call(&CK_FUNCTION_LIST::C_SignInit, session.handle(), &mechanism, key));
-            if (alwaysAuthenticate) session.login(CKU_CONTEXT_SPECIFIC, pin);
+            pkcs11::check(module.call(&CK_FUNCTION_LIST::C_SignInit, session.handle(), &mechanism, key.handle));
+            if (key.alwaysAuthenticate) session.login(CKU_CONTEXT_SPECIFIC, pin);
             auto* in = const_cast<CK_BYTE*>(reinterpret_cast<const CK_BYTE*>(info.data()));
             const auto inLength = static_cast<CK_ULONG>(info.size());
             CK_ULONG length = 0;
@@ -257,12 +336,11 @@ public:
 
     // CKM_RSA_PKCS decryption; the bytes are wiped again when it fails.
     std::string decrypt(std::string_view encrypted) {
-        return useKey({}, [&](pkcs11::Session& session, CK_OBJECT_HANDLE key, std::string_view pin) {
+        return useKey({}, [&](pkcs11::Session& session, const KeptToken::Key& key, std::string_view pin) {
             const pkcs11::Module& module = session.module();
-            const bool alwaysAuthenticate = session.booleanAttribute(key, CKA_ALWAYS_AUTHENTICATE);
             CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
-            pkcs11::check(module.call(&CK_FUNCTION_LIST::C_DecryptInit, session.handle(), &mechanism, key));
-            if (alwaysAuthenticate) session.login(CKU_CONTEXT_SPECIFIC, pin);
+            pkcs11::check(module.call(&CK_FUNCTION_LIST::C_DecryptInit, session.handle(), &mechanism, key.handle));
+            if (key.alwaysAuthenticate) session.login(CKU_CONTEXT_SPECIFIC, pin);
             // Modules tend to answer a padding that does not check as a
             // plain failure (SoftHSM2: CKR_GENERAL_ERROR) rather than as
             // CKR_ENCRYPTED_DATA_INVALID. Here, with the key found and the
@@ -289,9 +367,16 @@ public:
     }
 
 private:
-    // Asks for the PIN, logs in, finds the private key and hands it to
-    // `use`; logs out and wipes the PIN however that ends. The prompt comes
+    // Asks for the PIN where it must, logs in, finds the private key and
+    // hands it to `use`; the PIN is wiped however that ends. The prompt comes
     // before the token is locked for us: the user may take a while.
+    //
+    // The login is kept (see KeptToken), so the PIN is asked for again only
+    // where the key demands it (CKA_ALWAYS_AUTHENTICATE). A signature with a
+    // warning for the user shows it in the request that asks for the PIN,
+    // or, the token being logged in already, in a Yes/No question of its
+    // own: either way the user sees what is being signed before the key is
+    // used.
     //
     // A wrong PIN is asked for again, with what the token says of the tries
     // left, until the user gives the right one or gives up; giving up after
@@ -301,32 +386,91 @@ private:
     std::string useKey(const std::string& warning, Use use) {
         if (!key_) throw Failure(NTE_BAD_KEYSET);
         if (silent_) throw Failure(NTE_SILENT_CONTEXT);
+        const std::pair<CK_ATTRIBUTE_TYPE, std::string> keyId{key_->type, key_->value};
+        const std::shared_ptr<KeptToken> kept = this->kept();
+        bool again = false;  // a kept session turned out to be gone
         for (bool retry = false;; retry = true) {
-            const CK_FLAGS flags = tokenFlags();
+            bool askPin = retry;
+            {
+                std::lock_guard lock(module_->loginMutex());
+                const auto known = kept->privateKeys.find(keyId);
+                if (!kept->loggedIn || (known != kept->privateKeys.end() && known->second.alwaysAuthenticate)) {
+                    askPin = true;
+                }
+            }
+            // What the token says of its PIN matters only to a prompt (a
+            // token taken out from under a kept login fails the operation,
+            // and the next round asks).
+            const CK_FLAGS flags = askPin ? tokenFlags() : 0;
             if ((flags & CKF_USER_PIN_LOCKED) != 0) throw Failure(SCARD_W_CHV_BLOCKED);
-            ui::SecretRequest request;
-            request.who = where_.label;
-            request.what = ui::SecretKind::Pin;
-            request.warning = warning;
-            request.retry = retry;
-            request.tries = (flags & CKF_USER_PIN_FINAL_TRY) != 0   ? ui::PinTries::FinalTry
-                            : (flags & CKF_USER_PIN_COUNT_LOW) != 0 ? ui::PinTries::CountLow
-                                                                     : ui::PinTries::Unknown;
-            ui::SecretAnswer answer = platform::context().ui().askSecret(request);
+            ui::SecretAnswer answer;
             Wiper wipePin(answer.secret);
-            if (!answer.ok) throw Failure(retry ? SCARD_W_WRONG_CHV : SCARD_W_CANCELLED_BY_USER);
+            if (!askPin && !warning.empty()) {
+                // Logged in already: the user still sees what is signed, and
+                // says yes to it, before the key is used.
+                ui::MessageBoxRequest confirm;
+                confirm.caption = codepage::ansiFromUtf8(CONFIRM_CAPTION);
+                confirm.text = warning;
+                confirm.buttons = ui::Buttons::YesNo;
+                confirm.icon = ui::Icon::Question;
+                if (platform::context().ui().messageBox(confirm) != ui::Button::Yes) {
+                    throw Failure(SCARD_W_CANCELLED_BY_USER);
+                }
+            }
+            if (askPin) {
+                ui::SecretRequest request;
+                request.who = where_.label;
+                request.what = ui::SecretKind::Pin;
+                request.warning = warning;
+                request.retry = retry;
+                request.tries = (flags & CKF_USER_PIN_FINAL_TRY) != 0   ? ui::PinTries::FinalTry
+                                : (flags & CKF_USER_PIN_COUNT_LOW) != 0 ? ui::PinTries::CountLow
+                                                                         : ui::PinTries::Unknown;
+                answer = platform::context().ui().askSecret(request);
+                if (!answer.ok) throw Failure(retry ? SCARD_W_WRONG_CHV : SCARD_W_CANCELLED_BY_USER);
+            }
 
             std::lock_guard lock(module_->loginMutex());
-            pkcs11::Session session(module_, where_.slot);
             try {
-                session.login(CKU_USER, answer.secret);
+                pkcs11::Session& session = kept->open();
+                if (askPin) {
+                    // A PIN typed now is checked now, even where the token
+                    // still holds an earlier login.
+                    if (kept->loggedIn) {
+                        kept->loggedIn = false;
+                        kept->privateKeys.clear();
+                        session.logout();
+                    }
+                    try {
+                        session.login(CKU_USER, answer.secret);
+                    } catch (const Failure& failure) {
+                        if (failure.code() == SCARD_W_WRONG_CHV) continue;
+                        throw;
+                    }
+                    kept->loggedIn = true;
+                }
+                auto key = kept->privateKeys.find(keyId);
+                if (key == kept->privateKeys.end()) {
+                    const auto handle = findKeyObject(session, CKO_PRIVATE_KEY, *key_);
+                    if (!handle) throw Failure(NTE_BAD_KEYSET);
+                    KeptToken::Key found{*handle, session.booleanAttribute(*handle, CKA_ALWAYS_AUTHENTICATE)};
+                    key = kept->privateKeys.emplace(keyId, found).first;
+                    // Found without a PIN in hand, a key that wants one for
+                    // every use goes round once more to ask for it.
+                    if (found.alwaysAuthenticate && !askPin) continue;
+                }
+                return use(session, key->second, std::string_view(answer.secret));
             } catch (const Failure& failure) {
-                if (failure.code() == SCARD_W_WRONG_CHV) continue;
-                throw;
+                // A session that is no longer what it was is let go; one kept
+                // from an earlier call is replaced by a new one, once. Any
+                // other failure (a padding that does not check, say) leaves
+                // the session as it is: what the next call asks must not
+                // tell how this one ended.
+                if (!sessionLost(failure.code())) throw;
+                kept->drop();
+                if (askPin || again) throw;
+                again = true;
             }
-            const auto key = findKeyObject(session, CKO_PRIVATE_KEY, *key_);
-            if (!key) throw Failure(NTE_BAD_KEYSET);
-            return use(session, *key, std::string_view(answer.secret));
         }
     }
 
@@ -338,7 +482,12 @@ private:
         return info->flags;
     }
 
+    // What the platform keeps of this token now; looked up at each use, so
+    // that a context let go of (releaseTokenSessions) is let go of here too.
+    std::shared_ptr<KeptToken> kept() const { return keptTokens().find(modulePath_, module_, where_.slot); }
+
     std::shared_ptr<pkcs11::Module> module_;
+    std::string modulePath_;
     TokenSlot where_;
     std::string providerName_;
     std::string container_;
@@ -432,9 +581,9 @@ std::unique_ptr<ProviderContext> openTokenProvider(const RegisteredProvider& pro
         TokenSlot where = findToken(*module, provider);
         const bool silent = (flags & CRYPT_SILENT) != 0;
         if ((flags & CRYPT_VERIFYCONTEXT) == CRYPT_VERIFYCONTEXT) {
-            return std::make_unique<TokenContext>(std::make_shared<Token>(std::move(module), std::move(where),
-                                                                          provider.name, std::string(), std::nullopt,
-                                                                          silent));
+            return std::make_unique<TokenContext>(std::make_shared<Token>(std::move(module), provider.module,
+                                                                          std::move(where), provider.name,
+                                                                          std::string(), std::nullopt, silent));
         }
 
         std::string name;
@@ -451,11 +600,13 @@ std::unique_ptr<ProviderContext> openTokenProvider(const RegisteredProvider& pro
         }
         if ((flags & CRYPT_NEWKEYSET) != 0) throw Failure(key ? NTE_EXISTS : NTE_PERM);
         if (!key) throw Failure(NTE_BAD_KEYSET);
-        return std::make_unique<TokenContext>(std::make_shared<Token>(std::move(module), std::move(where),
-                                                                      provider.name, std::move(name), std::move(key),
-                                                                      silent));
+        return std::make_unique<TokenContext>(std::make_shared<Token>(std::move(module), provider.module,
+                                                                      std::move(where), provider.name, std::move(name),
+                                                                      std::move(key), silent));
     });
 }
+
+void releaseTokenSessions() { platform::context().kept(&KEPT_TOKENS_SERVICE).reset(); }
 
 std::optional<TokenContents> readTokenCertificates(const RegisteredProvider& provider) {
     CallScope scope;

@@ -68,4 +68,11 @@ std::optional<TokenContents> readTokenCertificates(const RegisteredProvider& pro
 std::unique_ptr<ProviderContext> openTokenProvider(const RegisteredProvider& provider,
                                                    const std::optional<std::string>& container, uint32_t flags);
 
+// The platform keeps each token it has used open and logged in for as long
+// as the installed context lives, as a card's session is kept: the next
+// signature asks for the PIN only where the key or the signature's warning
+// demands it. This lets go of them now (logged out, closed, and a module
+// nobody else uses finalised): the next use starts again from its PIN.
+void releaseTokenSessions();
+
 }  // namespace crypto

@@ -221,7 +221,7 @@ TEST_F(MessagesTest, SignedDataHasThePlatformsLayout) {
     }
 }
 
-TEST_F(MessagesTest, SizePassIsTheSizeOfTheMessage) {
+TEST_F(MessagesTest, SizePassIsTheSizeOfTheMessageAndItsDerIsOpenssls) {
     const auto detachedSize = signedMessageSize(user.cert, 12345, true);
     ASSERT_TRUE(detachedSize) << std::hex << getLastError();
     EXPECT_EQ(*detachedSize, signMessage(user.cert, "anything at all", true)->size());
@@ -241,6 +241,9 @@ TEST_F(MessagesTest, SizePassIsTheSizeOfTheMessage) {
         const auto message = signMessage(user.cert, std::string(length, 'x'), false);
         ASSERT_TRUE(size && message) << std::hex << getLastError();
         ASSERT_EQ(*size, message->size());
+        // The content is put in place around a message made without it;
+        // every length around it must come out as OpenSSL writes them.
+        ASSERT_EQ(edited(*message, [](PKCS7*) {}), *message);
     }
 }
 

@@ -323,6 +323,36 @@ TEST_F(ProviderTest, KeyFilesThatCannotServe) {
     }
 }
 
+// Keys are kept for the process once decoded, but only for as long as their
+// file holds the bytes they came from; a key under a pass phrase is never
+// kept, so its owner is asked at every use.
+TEST_F(ProviderTest, AKeyChangedOnDiskIsUsedAtItsNextUse) {
+    const auto a = pki.user("Key A").install();
+    const auto b = pki.user("Key B").install();
+    const auto signWith = [&](const PkiCert& cert) {
+        auto context = acquire(cert.container, 0);
+        return context ? signThroughHash(*context, "data") : std::nullopt;
+    };
+    const auto signedByA = signWith(a);
+    const auto signedByB = signWith(b);
+    ASSERT_TRUE(signedByA && signedByB);
+    ASSERT_NE(*signedByA, *signedByB);
+    EXPECT_EQ(signWith(a), signedByA);
+
+    writeFile(a.keyFile, b.keyPem());  // rewritten in place, same size
+    EXPECT_EQ(signWith(a), signedByB);
+    std::filesystem::remove(a.keyFile);
+    EXPECT_EQ(signWith(a), std::nullopt);
+    EXPECT_EQ(getLastError(), NTE_BAD_KEYSET);
+
+    const auto locked = pki.user("Locked").keyPassphrase("secret").install();
+    home.answer("pin secret");
+    home.answer("pin secret");
+    EXPECT_TRUE(signWith(locked));
+    EXPECT_TRUE(signWith(locked));
+    EXPECT_EQ(home.ui().pending(), 0u);
+}
+
 TEST_F(ProviderTest, PassPhraseIsAskedAtMostThreeTimes) {
     struct Case {
         const char* name;

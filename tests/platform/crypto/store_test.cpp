@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,55 @@ TEST_F(StoreTest, KeyProviderPropertyRoundTrip) {
     EXPECT_EQ(store->add(noKey.der(), KeyProvInfo{"P", 1, "two\nlines", 1}), nullptr);
     EXPECT_EQ(getLastError(), E_INVALIDARG);
     EXPECT_EQ(open("my")->certificates()[2]->keyProvInfo(), newInfo);
+}
+
+// A store is kept in memory between opens; whatever another process does to
+// its folder in between is seen by the very next open.
+TEST_F(StoreTest, EveryChangeOnDiskIsSeenAtTheNextOpen) {
+    const auto a = pki.user("A").withoutKey().inNoStore().install();
+    const auto b = pki.user("B").withoutKey().inNoStore().install();
+    const auto folder = stores / "addressbook";
+    const auto file = folder / "0001-x.cer";
+    const auto names = [&] { return displayNames(*open("addressbook")); };
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"a certificate added", [&] { writeFile(file, a.der()); }, {"A"}},
+        {"its file rewritten in place", [&] { writeFile(file, b.der()); }, {"B"}},
+        {"its file replaced by a rename",
+         [&] {
+             writeFile(folder / ".new", a.der());
+             std::filesystem::rename(folder / ".new", file);
+         },
+         {"A"}},
+        {"a second one added", [&] { writeFile(folder / "0002-b.cer", b.der()); }, {"A", "B"}},
+        {"the first removed", [&] { std::filesystem::remove(file); }, {"B"}},
+        {"the folder removed and made again",
+         [&] {
+             std::filesystem::remove_all(folder);
+             std::filesystem::create_directories(folder);
+             writeFile(folder / "0003-a.cer", a.der());
+         },
+         {"A"}},
+    };
+    names();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(names(), names());  // opened twice: the second comes from memory
+        c.change();
+        EXPECT_EQ(names(), c.expected);
+    }
+
+    // A key-provider property written beside a certificate already read.
+    const auto user = pki.user("Later Key").withoutKey().install();
+    ASSERT_FALSE(open("my")->certificates().back()->keyProvInfo());
+    std::filesystem::path property = user.certFile;
+    writeFile(property.replace_extension(".keyprov"),
+              "provider=Microsoft Enhanced Cryptographic Provider v1.0\ntype=1\ncontainer=c\nkeyspec=1\n");
+    EXPECT_TRUE(open("my")->certificates().back()->keyProvInfo());
 }
 
 TEST_F(StoreTest, AddNamesFilesInOrderAndRemoveKeepsTheKey) {

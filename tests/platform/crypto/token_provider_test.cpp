@@ -206,13 +206,34 @@ TEST_F(TokenProviderTest, SignHashShowsTheWarningWithThePinPrompt) {
     EXPECT_EQ(hash->signHash(AT_KEYEXCHANGE), signature);
     EXPECT_TRUE(home.ui().requests().empty());
 
-    // Other data is hashed whole and shows no warning.
+    // Logged in already, the next signature with a warning shows it in a
+    // question of its own: the user still sees what is signed, and a No
+    // stops it.
+    for (const char* answer : {"no", "yes"}) {
+        SCOPED_TRACE(answer);
+        auto again = acquire()->createHash(OID_SHA1);
+        ASSERT_TRUE(again && again->hashData(message));
+        home.answer(answer);
+        const auto confirmed = again->signHash(AT_SIGNATURE);
+        EXPECT_EQ(confirmed, answer == std::string("yes") ? signature : std::nullopt);
+        if (!confirmed) {
+            EXPECT_EQ(getLastError(), SCARD_W_CANCELLED_BY_USER);
+        }
+        const auto& requests = home.ui().requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].kind, "box");
+        EXPECT_EQ(requests[0].buttons, "yesno");
+        EXPECT_EQ(requests[0].caption, "确认签名");
+        EXPECT_EQ(requests[0].text, warning);
+        home.ui().clearRequests();
+    }
+
+    // Other data is hashed whole, shows no warning, and needs no second PIN.
     auto plain = acquire("01")->createHash(OID_SHA1);
     ASSERT_TRUE(plain && plain->hashData("plain data"));
-    home.answer("pin 1234");
     const auto plainSignature = plain->signHash(AT_KEYEXCHANGE);
     ASSERT_TRUE(plainSignature) << std::hex << getLastError();
-    expectPinRequest("");
+    EXPECT_TRUE(home.ui().requests().empty());
     EXPECT_TRUE(verifiesWith(user, "SHA1", digestOf("SHA1", "plain data"), reversed(*plainSignature)));
 }
 
@@ -227,15 +248,23 @@ TEST_F(TokenProviderTest, SignDigestAndDecryptKeyUseTheKeyOnTheToken) {
     expectPinRequest("");
     EXPECT_TRUE(verifiesWith(user, "SHA256", digest, *signature));
 
+    // The login is kept: the key opens what was encrypted to it without a
+    // second PIN.
     const std::string key(16, '\x5A');
-    home.answer("pin 1234");
     EXPECT_EQ(context->decryptKey(AT_KEYEXCHANGE, encryptTo(user, key)), key);
-    expectPinRequest("");
+    EXPECT_TRUE(home.ui().requests().empty());
 
-    // Bytes that were never encrypted to this key.
-    home.answer("pin 1234");
+    // Bytes that were never encrypted to this key; the login stays, so
+    // what the next call asks never tells how this one ended.
     EXPECT_EQ(context->decryptKey(AT_KEYEXCHANGE, std::string(256, '\x01')), std::nullopt);
     EXPECT_EQ(getLastError(), NTE_BAD_DATA) << std::hex << getLastError();
+    EXPECT_EQ(context->decryptKey(AT_KEYEXCHANGE, encryptTo(user, key)), key);
+    EXPECT_TRUE(home.ui().requests().empty());
+
+    // Let go, the token asks for its PIN again.
+    releaseTokenSessions();
+    home.answer("pin 1234");
+    EXPECT_TRUE(context->signDigest(AT_SIGNATURE, NID_sha256, digest));
     expectPinRequest("");
 
     // Arguments are checked before anyone is asked for a PIN.
@@ -353,15 +382,15 @@ TEST_F(TokenProviderTest, MessagesSignAndOpenWithTheKeyOnTheToken) {
     const auto envelope = encryptMessage(cert, "for the token");
     ASSERT_TRUE(envelope) << std::hex << getLastError();
     const auto my = Store::openSystem("my");
-    home.answer("pin 1234");
     const auto opened = decryptMessage({my.get()}, *envelope);
     ASSERT_TRUE(opened) << std::hex << getLastError();
-    expectPinRequest("");
+    EXPECT_TRUE(home.ui().requests().empty());  // the login is kept
     EXPECT_EQ(opened->content, "for the token");
 }
 
-// The module is finalised when its last user lets go, so the next use reads
-// the configuration of its time: here, another home with another token.
+// The module is finalised when its last user lets go (here, once the
+// platform lets go of the sessions it keeps), so the next use reads the
+// configuration of its time: here, another home with another token.
 TEST_F(TokenProviderTest, ModuleIsSharedAndComesBackAfterItsLastUser) {
     auto first = acquire();
     auto second = acquire("01");
@@ -373,6 +402,7 @@ TEST_F(TokenProviderTest, ModuleIsSharedAndComesBackAfterItsLastUser) {
     EXPECT_TRUE(hash->signHash(AT_SIGNATURE)) << std::hex << getLastError();
     hash.reset();
     second.reset();
+    releaseTokenSessions();
 
     TestHome other;  // the current context from here on
     TestPki otherPki(other);
@@ -449,16 +479,25 @@ TEST_F(FakeModuleTest, InitialisedOnceAndFinalisedByItsLastUser) {
     EXPECT_EQ(fake->finaliseCalls, 1);
     EXPECT_EQ(fake->openSessions, 0);
 
-    // The next user brings it up again.
-    ASSERT_NE(acquire(), nullptr);
+    // The next user brings it up again; once it has used the token, the
+    // platform keeps its session, and the module with it, until let go.
+    auto user = acquire();
+    ASSERT_NE(user, nullptr);
     EXPECT_EQ(fake->initialiseCalls, 2);
+    EXPECT_TRUE(user->hasKey(AT_SIGNATURE));
+    user.reset();
+    EXPECT_EQ(fake->finaliseCalls, 1);
+    EXPECT_EQ(fake->openSessions, 1);
+    releaseTokenSessions();
     EXPECT_EQ(fake->finaliseCalls, 2);
+    EXPECT_EQ(fake->openSessions, 0);
 
     // Brought up by someone else in the process: used, and left to them.
     fake->initialisedElsewhere = true;
     auto borrowed = acquire();
     ASSERT_NE(borrowed, nullptr) << std::hex << getLastError();
     borrowed.reset();
+    releaseTokenSessions();
     EXPECT_EQ(fake->initialiseCalls, 3);
     EXPECT_EQ(fake->finaliseCalls, 2);
 }
@@ -517,6 +556,7 @@ TEST_F(FakeModuleTest, TokenAnswersBecomeTheCardsErrors) {
             EXPECT_EQ(home.ui().requests().size(), c.removeToken ? 0u : 1u);
             home.ui().clearRequests();
             if (c.removeToken) home.ui().push("cancel");  // the answer nobody took
+            releaseTokenSessions();
         }
         EXPECT_EQ(fake->signatures, c.error == 0 ? 1 : 0);
         EXPECT_EQ(fake->logouts, c.logouts);
@@ -544,6 +584,7 @@ TEST_F(FakeModuleTest, AWrongPinIsAskedForAgainWithTheTriesTheTokenReports) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        releaseTokenSessions();
         reset();
         fake->pin = "2468";
         fake->pinTries = c.pinTries;
@@ -564,6 +605,7 @@ TEST_F(FakeModuleTest, AWrongPinIsAskedForAgainWithTheTriesTheTokenReports) {
         home.ui().clearRequests();
     }
     // A locked PIN is not asked for.
+    releaseTokenSessions();
     reset();
     fake->pin = "2468";
     fake->pinTries = 1;

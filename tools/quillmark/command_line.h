@@ -21,6 +21,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "command_line_run.h"
+
 #include <functional>
 #include <iosfwd>
 #include <optional>
@@ -86,8 +88,6 @@ std::unique_ptr<CLI::App> makeEmptyApp();
 // "quillmark store import"
 std::string commandPath(const CLI::App& app);
 
-// Parses the command line and runs the chosen command; answers the exit status.
-int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 
 // The same over a tree and the words after the program's name.
 int runApp(CLI::App& root, const std::vector<std::string>& words, std::ostream& out, std::ostream& err);

@@ -209,7 +209,7 @@ void Procedure::run() {
     const crypto::CertPtr signer = findSigner(*my);
     const crypto::CertPtr recipient = envelope ? findRecipient() : nullptr;
 
-    if (!crypto::signedMessageSize(signer, data.size(), detached)) {
+    if (!crypto::signingPossible(signer, data.size())) {
         ShowPlatformError(CAPTION_SIGN_SIZE);
         releaseInput();
         end(LEGACY_SIGN_SIZE_FAILED);

@@ -68,7 +68,7 @@ int32_t signWith(std::string_view data, bool detached, const SignerName& signer,
     // The size pass. Signing by partial-DN list has always passed an error
     // here that the mapping does not name on to the page as the platform's
     // own value; signing by serial number maps it like any other.
-    if (!crypto::signedMessageSize(cert, data.size(), detached)) {
+    if (!crypto::signingPossible(cert, data.size())) {
         const uint32_t error = crypto::getLastError();
         return signer.by == SignerBy::PartialDns ? signSizePassError(error)
                                                  : mapMessageError(MessageOperation::Signing, error);

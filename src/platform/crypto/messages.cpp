@@ -375,9 +375,14 @@ std::optional<SignedParts> signContentParts(const CertPtr& signer, std::string_v
     if (signature->size() < key->signatureLength) signature->insert(0, key->signatureLength - signature->size(), '\0');
     // A container that holds some other key than the certificate's signs
     // without complaint; the message would then fail every verification.
-    // Better to say so here, where it can still be mended.
+    // Better to say so here, where it can still be mended. A provider that
+    // holds the key itself can tell by comparing it with the certificate's
+    // (OpenSSL checks its own CRT result); for the others the signature is
+    // checked.
+    EVP_PKEY* publicKey = X509_get0_pubkey(signer->x509());
     if (signature->size() != key->signatureLength ||
-        !verifyPkcs1(X509_get0_pubkey(signer->x509()), md.get(), *digest, *signature)) {
+        !(key->provider->holdsKeyOf(key->keySpec, publicKey) ||
+          verifyPkcs1(publicKey, md.get(), *digest, *signature))) {
         ERR_clear_error();
         setLastError(NTE_BAD_KEY);
         return std::nullopt;
@@ -706,15 +711,32 @@ UniquePtr<PKCS7> innerSignedMessage(const std::string& content) {
 
 }  // namespace
 
+namespace {
+
+// What the size pass checks before it works out a size: the content's
+// length, and the signer's key reached without unlocking it.
+std::optional<SigningKey> sizePassKey(const CertPtr& signer, size_t dataLength) {
+    if (dataLength >= MAX_CONTENT) {
+        setLastError(E_INVALIDARG);
+        return std::nullopt;
+    }
+    auto key = signingKeyOf(signer);
+    if (!key || !key->provider->hasKey(key->keySpec)) return std::nullopt;
+    return key;
+}
+
+}  // namespace
+
+bool signingPossible(const CertPtr& signer, size_t dataLength) {
+    CallScope scope;
+    return guarded([&] { return sizePassKey(signer, dataLength).has_value(); });
+}
+
 std::optional<size_t> signedMessageSize(const CertPtr& signer, size_t dataLength, bool detached) {
     CallScope scope;
     return guarded([&]() -> std::optional<size_t> {
-        if (dataLength >= MAX_CONTENT) {
-            setLastError(E_INVALIDARG);
-            return std::nullopt;
-        }
-        auto key = signingKeyOf(signer);
-        if (!key || !key->provider->hasKey(key->keySpec)) return std::nullopt;
+        auto key = sizePassKey(signer, dataLength);
+        if (!key) return std::nullopt;
 
         // The message without content, with a signature of the right
         // length, then the content's share worked out from the DER lengths:

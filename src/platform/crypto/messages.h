@@ -70,6 +70,10 @@ namespace crypto {
 // makes for data of this length. It reaches the signer's key without
 // unlocking it (no prompt).
 std::optional<size_t> signedMessageSize(const CertPtr& signer, size_t dataLength, bool detached);
+// The size pass for a caller that only needs to know it succeeds: the same
+// checks and last errors as signedMessageSize, without building the
+// message to measure it.
+bool signingPossible(const CertPtr& signer, size_t dataLength);
 // CryptSignMessage: the signature comes from the signer's key through its
 // key-provider property, so a key in any provider can sign. The provider's
 // signature is checked against the certificate before the message is made.

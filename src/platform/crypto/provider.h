@@ -21,6 +21,8 @@
 // outlive the context it was made on.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -147,6 +149,15 @@ public:
     // pass phrases, NTE_BAD_HASH for a digest of the wrong length,
     // NTE_BAD_ALGID for a digest algorithm OpenSSL does not know.
     virtual std::optional<std::string> signDigest(uint32_t keySpec, int digestNid, std::string_view digest) = 0;
+    // Whether the key of `keySpec` this context has already used is the
+    // private half of `publicKey`, where the provider holds the key and can
+    // tell at no cost. false when it cannot tell (a token's key never leaves
+    // the token): the caller then checks a signature against `publicKey`.
+    virtual bool holdsKeyOf(uint32_t keySpec, EVP_PKEY* publicKey) {
+        (void)keySpec;
+        (void)publicKey;
+        return false;
+    }
     // PKCS #1 v1.5 decryption of a content-encryption key (most significant
     // byte first). The key errors of signDigest; NTE_BAD_DATA when the
     // padding is wrong (or, where the provider rejects implicitly, a

@@ -248,6 +248,17 @@ public:
         return signature;
     }
 
+    // Only a key already loaded counts: asking must never read a file or
+    // prompt for a pass phrase.
+    bool holdsKeyOf(uint32_t keySpec, EVP_PKEY* publicKey) const {
+        if (!isKeySpec(keySpec) || publicKey == nullptr) return false;
+        EVP_PKEY* key = keys_[keySpec - 1].get();
+        if (key == nullptr) return false;
+        const bool same = EVP_PKEY_eq(key, publicKey) == 1;
+        ERR_clear_error();
+        return same;
+    }
+
     std::optional<std::string> decryptKey(uint32_t keySpec, std::string_view encrypted) {
         EVP_PKEY* key = this->key(keySpec);
         if (key == nullptr) return std::nullopt;
@@ -410,6 +421,8 @@ public:
             return std::nullopt;
         }
     }
+
+    bool holdsKeyOf(uint32_t keySpec, EVP_PKEY* publicKey) override { return container_->holdsKeyOf(keySpec, publicKey); }
 
     std::optional<std::string> decryptKey(uint32_t keySpec, std::string_view encryptedKey) override {
         CallScope scope;

@@ -1,6 +1,7 @@
 #include "platform/crypto/trust.h"
 
 #include <openssl/err.h>
+#include <openssl/sha.h>
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
@@ -8,6 +9,9 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/context/context.h"
@@ -22,9 +26,46 @@ constexpr uint32_t CHECK_FLAGS = CERT_STORE_SIGNATURE_FLAG | CERT_STORE_TIME_VAL
 
 std::chrono::system_clock::time_point now() { return platform::context().clock().now(); }
 
+// Signatures found good once, as the platform remembers on a context that
+// its issuer's key verified it: every signature and verification checks
+// the same certificates and lists again. A pair is known by the SHA-256 of
+// the signed object's bytes and of the issuer certificate's, so nothing
+// else can stand in for it; only successes are kept.
+class VerifiedSignatures {
+public:
+    template <typename Verify>
+    bool check(std::string_view signedDer, const Certificate& issuer, Verify verify) {
+        std::string pair(2 * SHA256_DIGEST_LENGTH, '\0');
+        auto* digests = reinterpret_cast<unsigned char*>(pair.data());
+        SHA256(reinterpret_cast<const unsigned char*>(signedDer.data()), signedDer.size(), digests);
+        SHA256(reinterpret_cast<const unsigned char*>(issuer.der().data()), issuer.der().size(),
+               digests + SHA256_DIGEST_LENGTH);
+        {
+            const std::lock_guard lock(mutex_);
+            if (known_.contains(pair)) return true;
+        }
+        if (!verify()) return false;
+        const std::lock_guard lock(mutex_);
+        if (known_.size() >= LIMIT) known_.clear();
+        known_.insert(std::move(pair));
+        return true;
+    }
+
+private:
+    static constexpr size_t LIMIT = 4096;
+    std::mutex mutex_;
+    std::unordered_set<std::string> known_;
+};
+
+VerifiedSignatures& verifiedSignatures() {
+    static auto* instance = new VerifiedSignatures;
+    return *instance;
+}
+
 bool issuerSigned(const Certificate& subject, const Certificate& issuer) {
     EVP_PKEY* key = X509_get0_pubkey(issuer.x509());
-    return key != nullptr && X509_verify(subject.x509(), key) == 1;
+    if (key == nullptr) return false;
+    return verifiedSignatures().check(subject.der(), issuer, [&] { return X509_verify(subject.x509(), key) == 1; });
 }
 
 bool timeValid(const Certificate& subject) {
@@ -37,7 +78,8 @@ bool timeValid(const Certificate& subject) {
 bool issuedBy(const Crl& crl, const Certificate& issuer) {
     if (crl.issuerDer() != issuer.subjectDer()) return false;
     EVP_PKEY* key = X509_get0_pubkey(issuer.x509());
-    return key != nullptr && X509_CRL_verify(crl.x509Crl(), key) == 1;
+    if (key == nullptr) return false;
+    return verifiedSignatures().check(crl.der(), issuer, [&] { return X509_CRL_verify(crl.x509Crl(), key) == 1; });
 }
 
 enum class Revocation { NotRevoked, Revoked, NoList };

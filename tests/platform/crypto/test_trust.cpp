@@ -373,6 +373,38 @@ TEST_F(TrustHomeTest, MakesOnlyTheChecksAskedFor) {
     EXPECT_EQ(flags, SIG | REV | NO_CRL);
 }
 
+// Signatures found good are remembered for the next call; what is
+// remembered must never vouch for other bytes, or for the same bytes under
+// another key of the issuer's name.
+TEST_F(TrustHomeTest, ASignatureFoundGoodProvesNothingForOtherBytesOrAnotherKey) {
+    const auto user = pki.user("Checked Twice").install();
+    const auto list = pki.crlFor(pki.intermediate());
+    const auto twin = pki.ca("Quillmark Test CA").inNoStore().install();
+    std::string flippedDer = user.cert->der();
+    flippedDer.back() = static_cast<char>(flippedDer.back() ^ 0x01);
+    const CertPtr flipped = Certificate::fromDer(flippedDer);
+    ASSERT_TRUE(flipped);
+
+    for (const int round : {1, 2}) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(issuerChecks(user, pki.intermediate()), 0u);
+        EXPECT_EQ(issuerChecks(user, twin), SIG | REV | NO_CRL);
+        uint32_t flags = SIG;
+        ASSERT_TRUE(verifySubjectCertificate(*flipped, *pki.intermediate().cert, flags));
+        EXPECT_EQ(flags, SIG);
+
+        // The list checked the same way: the real one counts, a copy with
+        // one bit of its signature changed is nobody's word.
+        writeFile(list->file(), round == 1 ? list->der() : [&] {
+            std::string der = list->der();
+            der.back() = static_cast<char>(der.back() ^ 0x01);
+            return der;
+        }());
+        EXPECT_EQ(issuerChecks(user, pki.intermediate()), round == 1 ? 0u : REV | NO_CRL);
+        EXPECT_EQ(verifyCertificateChain(*user.cert).error, 0u);
+    }
+}
+
 TEST_F(TrustHomeTest, RefusesFlagsItDoesNotKnow) {
     const auto user = pki.user("User").install();
     struct Case {

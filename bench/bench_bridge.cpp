@@ -39,7 +39,7 @@
 #include <simdjson.h>
 
 #include "activation.h"
-#include "bridge/fd.h"
+#include "platform/files/fd.h"
 #include "bridge/native_host.h"
 #include "platform/context/context.h"
 #include "platform/ui/ui.h"

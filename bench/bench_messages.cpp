@@ -26,6 +26,7 @@
 #include "platform/crypto/store.h"
 #include "support/test_home.h"
 #include "support/test_pki.h"
+#include "form_content.h"
 
 namespace {
 
@@ -72,20 +73,7 @@ Home& home() {
     return instance;
 }
 
-// Form-like ANSI text: printable, repetitive enough for compression to
-// matter, not so uniform that deflate finds one long run.
-std::string content(int64_t size) {
-    static constexpr std::string_view line = "payee=Zhang San|account=6222020200112233445|amount=1024.00|memo=";
-    std::string text;
-    text.reserve(static_cast<size_t>(size));
-    for (uint32_t i = 0; text.size() < static_cast<size_t>(size); ++i) {
-        text += line;
-        text += std::to_string(i * 2654435761u);
-        text += '\n';
-    }
-    text.resize(static_cast<size_t>(size));
-    return text;
-}
+using bench::formContent;
 
 std::string sign(const std::string& data, bool detached) {
     std::string message;
@@ -97,7 +85,7 @@ std::string sign(const std::string& data, bool detached) {
 
 void signing(benchmark::State& state, bool detached) {
     home();
-    const std::string data = content(state.range(0));
+    const std::string data = formContent(state.range(0));
     sign(data, detached);
     qm::CertInfoRecord record;
     for (auto _ : state) {
@@ -117,7 +105,7 @@ void BM_SignDetached(benchmark::State& state) { signing(state, true); }
 
 void verifying(benchmark::State& state, bool detached) {
     home();
-    const std::string data = content(state.range(0));
+    const std::string data = formContent(state.range(0));
     const std::string message = sign(data, detached);
     // An attached message carries its content: no input is read for it.
     const std::string_view input = detached ? std::string_view(data) : std::string_view();
@@ -149,7 +137,7 @@ std::string seal(const std::string& data) {
 
 void BM_SealEnvelope(benchmark::State& state) {
     home();
-    const std::string data = content(state.range(0));
+    const std::string data = formContent(state.range(0));
     seal(data);
     for (auto _ : state) {
         std::string envelope;
@@ -165,7 +153,7 @@ void BM_SealEnvelope(benchmark::State& state) {
 
 void BM_OpenEnvelope(benchmark::State& state) {
     home();
-    const std::string data = content(state.range(0));
+    const std::string data = formContent(state.range(0));
     const std::string envelope = seal(data);
     std::string opened;
     uint64_t length = 0;
@@ -185,7 +173,7 @@ void BM_OpenEnvelope(benchmark::State& state) {
 // bytes processed count that text, the side the page holds.
 void BM_CompressSignedMessage(benchmark::State& state) {
     home();
-    const std::string message = sign(content(state.range(0)), false);
+    const std::string message = sign(formContent(state.range(0)), false);
     std::string probe = message;
     if (!qm::compressMessage(probe, 0)) stop("compressMessage left the signed message as it was");
     for (auto _ : state) {
@@ -201,7 +189,7 @@ void BM_CompressSignedMessage(benchmark::State& state) {
 
 void BM_DecompressSignedMessage(benchmark::State& state) {
     home();
-    const std::string message = sign(content(state.range(0)), false);
+    const std::string message = sign(formContent(state.range(0)), false);
     std::string compressed = message;
     if (!qm::compressMessage(compressed, 0)) stop("compressMessage left the signed message as it was");
     std::string probe = compressed;

@@ -50,6 +50,7 @@
 #include "support/softhsm.h"
 #include "support/test_home.h"
 #include "support/test_pki.h"
+#include "form_content.h"
 
 namespace {
 
@@ -169,19 +170,7 @@ World& world(int extra = USUAL_EXTRA) {
     return *slot;
 }
 
-// Form-like ASCII text: what pages sign.
-std::string content(int64_t size) {
-    static constexpr std::string_view line = "payee=Zhang San|account=6222020200112233445|amount=1024.00|memo=";
-    std::string text;
-    text.reserve(static_cast<size_t>(size));
-    for (uint32_t i = 0; text.size() < static_cast<size_t>(size); ++i) {
-        text += line;
-        text += std::to_string(i * 2654435761u);
-        text += '\n';
-    }
-    text.resize(static_cast<size_t>(size));
-    return text;
-}
+using bench::formContent;
 
 std::u16string wide(std::string_view ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
@@ -284,7 +273,7 @@ struct PeerVerifier {
 
 void detachedSign(benchmark::State& state, int64_t size, int extra, bool peer) {
     World& w = world(extra);
-    const std::string data = content(size);
+    const std::string data = formContent(size);
     const std::u16string text = wide(data);
     const std::u16string dn = u"CN=Bench Signer";
     Page page;
@@ -302,7 +291,7 @@ void detachedSign(benchmark::State& state, int64_t size, int extra, bool peer) {
 
 void attachedSign(benchmark::State& state, int64_t size, bool peer) {
     World& w = world();
-    const std::string data = content(size);
+    const std::string data = formContent(size);
     const std::u16string text = wide(data);
     const std::u16string dn = u"CN=Bench Signer";
     Page page;
@@ -322,7 +311,7 @@ void attachedSign(benchmark::State& state, int64_t size, bool peer) {
 
 void detachedVerify(benchmark::State& state, int64_t size, bool peer) {
     World& w = world();
-    const std::string data = content(size);
+    const std::string data = formContent(size);
     const std::u16string text = wide(data);
     const std::string signature = peerSign(w.signer, data, true);
     const std::u16string signatureText = wide(signature);
@@ -341,7 +330,7 @@ void detachedVerify(benchmark::State& state, int64_t size, bool peer) {
 
 void attachedVerify(benchmark::State& state, int64_t size, bool peer) {
     World& w = world();
-    const std::string data = content(size);
+    const std::string data = formContent(size);
     const std::string signature = peerSign(w.signer, data, false);
     const std::u16string signatureText = wide(signature);
     Page page;
@@ -361,7 +350,7 @@ void attachedVerify(benchmark::State& state, int64_t size, bool peer) {
 
 void base64Encode(benchmark::State& state, int64_t size, bool peer) {
     world();
-    const std::string data = content(size);
+    const std::string data = formContent(size);
     const std::u16string text = wide(data);
     Page page;
     if (textOf(page.checked(u"QMBase64Encode", {&text})) != wide(base64Wrapped(data)))
@@ -378,7 +367,7 @@ void base64Encode(benchmark::State& state, int64_t size, bool peer) {
 
 void base64Decode(benchmark::State& state, int64_t size, bool peer) {
     world();
-    const std::string encoded = base64Wrapped(content(size));
+    const std::string encoded = base64Wrapped(formContent(size));
     const std::u16string text = wide(encoded);
     Page page;
     if (textOf(page.checked(u"QMBase64Decode", {&text})) != wide(base64Decoded(encoded)))
@@ -423,7 +412,7 @@ void formItems(benchmark::State& state, int64_t items, bool peer) {
 // against one inflate into a buffer of the right size.
 void decompress(benchmark::State& state, int64_t size, bool peer) {
     World& w = world();
-    const std::string message = peerSign(w.signer, content(size), false);
+    const std::string message = peerSign(w.signer, formContent(size), false);
     std::string compressed = message;
     if (!qm::compressMessage(compressed, 0)) stop("compressMessage left the message as it was");
     for (auto _ : state) {

@@ -31,9 +31,11 @@
 #include <string>
 #include <vector>
 
-#include "bridge/fd.h"
+#include "platform/files/fd.h"
 
 namespace bridge {
+
+using files::Fd;
 
 class Session;
 class OriginPolicy;

@@ -11,10 +11,12 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/fd.h"
+#include "platform/files/fd.h"
 #include "bridge/protocol.h"
 
 namespace bridge {
+
+using files::Fd;
 
 class Session;
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "bridge/fd.h"
+#include "platform/files/fd.h"
 #include "bridge/native_host.h"
 #include "session_fixture.h"
 

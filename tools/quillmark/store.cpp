@@ -6,7 +6,6 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +42,7 @@
 #include "platform/crypto/provider.h"
 #include "platform/crypto/store.h"
 #include "platform/crypto/token_provider.h"
+#include "platform/files/fd.h"
 #include "platform/files/files.h"
 #include "platform/registry/registry.h"
 #include "platform/ui/ui.h"
@@ -342,8 +342,9 @@ UniquePtr<BIO> encodeKey(EVP_PKEY* key, const std::string& passphrase) {
 
 // Creates a file that must not exist yet, with exactly `mode`.
 std::error_code writeNewFile(const fs::path& file, std::string_view contents, mode_t mode) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return {errno, std::generic_category()};
+    files::Fd owned(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!owned) return {errno, std::generic_category()};
+    const int fd = owned.get();
     int error = ::fchmod(fd, mode) == 0 ? 0 : errno;
     size_t done = 0;
     while (error == 0 && done < contents.size()) {
@@ -356,7 +357,7 @@ std::error_code writeNewFile(const fs::path& file, std::string_view contents, mo
         done += static_cast<size_t>(n);
     }
     if (error == 0 && ::fsync(fd) != 0) error = errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
+    if (!owned.close() && error == 0) error = errno;
     return {error, std::generic_category()};
 }
 
@@ -372,25 +373,15 @@ public:
             const int error = errno;
             throw Failure("cannot make " + keys.string() + ": " + std::strerror(error));
         }
-        fd_ = ::open(keys.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                const int error = errno;
-                ::close(fd_);
-                throw Failure("cannot lock " + keys.string() + ": " + std::strerror(error));
-            }
-        }
-        if (fd_ < 0) {
+        fd_ = files::lockedFolder(keys);
+        if (!fd_) {
             const int error = errno;
-            throw Failure("cannot open " + keys.string() + ": " + std::strerror(error));
+            throw Failure("cannot lock " + keys.string() + ": " + std::strerror(error));
         }
     }
-    ~KeysLock() { ::close(fd_); }
-    KeysLock(const KeysLock&) = delete;
-    KeysLock& operator=(const KeysLock&) = delete;
 
 private:
-    int fd_ = -1;
+    files::Fd fd_;  // closing it releases the lock
 };
 
 // An import writes its key container under a hidden name first,

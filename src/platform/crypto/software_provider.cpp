@@ -23,6 +23,7 @@
 #include "platform/crypto/errors.h"
 #include "platform/crypto/library.h"
 #include "platform/crypto/provider_support.h"
+#include "platform/files/fd.h"
 #include "platform/files/files.h"
 
 namespace crypto::provider_support {
@@ -77,12 +78,9 @@ uint32_t errorFromErrno(int error) {
 // too large to be a key.
 uint32_t readKeyFile(const std::filesystem::path& file, std::string& pem) {
     if (file.empty()) return NTE_BAD_KEYSET;
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return NTE_BAD_KEYSET;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const files::Fd owned(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!owned) return NTE_BAD_KEYSET;
+    const int fd = owned.get();
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return NTE_BAD_KEYSET;
     if (static_cast<uintmax_t>(info.st_size) > MAX_KEY_FILE) return NTE_KEYSET_ENTRY_BAD;

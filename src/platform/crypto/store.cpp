@@ -1,7 +1,6 @@
 #include "platform/crypto/store.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include "platform/crypto/errors.h"
 #include "platform/crypto/names.h"
 #include "platform/crypto/store_cache.h"
+#include "platform/files/fd.h"
 #include "platform/files/files.h"
 
 namespace crypto {
@@ -148,24 +148,11 @@ void insertByFileName(std::vector<Ptr>& list, Ptr item) {
 // replace the other. Readers need no lock; they see whole files only.
 class StoreWriteLock {
 public:
-    explicit StoreWriteLock(const std::filesystem::path& folder)
-        : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                ::close(fd_);
-                fd_ = -1;
-            }
-        }
-    }
-    ~StoreWriteLock() {
-        if (fd_ >= 0) ::close(fd_);  // releases the lock
-    }
-    StoreWriteLock(const StoreWriteLock&) = delete;
-    StoreWriteLock& operator=(const StoreWriteLock&) = delete;
-    bool held() const { return fd_ >= 0; }
+    explicit StoreWriteLock(const std::filesystem::path& folder) : fd_(files::lockedFolder(folder)) {}
+    bool held() const { return static_cast<bool>(fd_); }
 
 private:
-    int fd_;
+    files::Fd fd_;  // closing it releases the lock
 };
 
 Store::Store(std::string name, std::filesystem::path folder) : name_(std::move(name)), folder_(std::move(folder)) {}

@@ -10,6 +10,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/files/fd.h"
+
 namespace crypto::store_cache {
 namespace {
 
@@ -55,7 +57,7 @@ public:
         if (entry.watch < 0) {
             // Two paths to one folder share a watch descriptor: the kernel
             // watches inodes.
-            const int watch = ::inotify_add_watch(fd_, folder.c_str(), WATCHED);
+            const int watch = ::inotify_add_watch(fd_.get(), folder.c_str(), WATCHED);
             if (watch < 0) {
                 entries_.erase(it);
                 return std::nullopt;
@@ -85,16 +87,15 @@ private:
     // parent's event queue, and reading it would take events the parent
     // needs. A child starts afresh.
     bool ready() {
-        if (fd_ >= 0 && owner_ == ::getpid()) return true;
+        if (fd_ && owner_ == ::getpid()) return true;
         reset();
-        fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
         owner_ = ::getpid();
-        return fd_ >= 0;
+        return static_cast<bool>(fd_);
     }
 
     void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        fd_.reset();
         entries_.clear();
         byWatch_.clear();
     }
@@ -103,7 +104,7 @@ private:
     void drain() {
         alignas(inotify_event) char buffer[16 * 1024];
         for (;;) {
-            const ssize_t length = ::read(fd_, buffer, sizeof buffer);
+            const ssize_t length = ::read(fd_.get(), buffer, sizeof buffer);
             if (length < 0 && errno == EINTR) continue;
             if (length <= 0) break;  // EAGAIN: nothing more is queued
             for (ssize_t at = 0; at < length;) {
@@ -146,12 +147,12 @@ private:
         sharing.erase(std::remove(sharing.begin(), sharing.end(), folder), sharing.end());
         if (sharing.empty()) {
             byWatch_.erase(watch);
-            ::inotify_rm_watch(fd_, watch);
+            ::inotify_rm_watch(fd_.get(), watch);
         }
     }
 
     std::mutex mutex_;
-    int fd_ = -1;
+    files::Fd fd_;
     pid_t owner_ = 0;
     uint64_t clock_ = 0;
     std::unordered_map<std::string, Entry> entries_;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/codepage/codepage.h"
+#include "platform/files/fd.h"
 
 namespace files {
 
@@ -28,26 +29,6 @@ std::string unixText(std::string_view ansi) {
     }
     return text;
 }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    // Closes now and reports whether the close went well (buffered writes).
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
 
 bool writeAll(int fd, std::string_view contents) {
     size_t done = 0;
@@ -94,7 +75,7 @@ ReadResult readWholeFile(const std::filesystem::path& path, std::string& content
     contents.clear();
     // Opened without blocking, so that a FIFO or a device named by a page
     // cannot stall the call; only regular files are read.
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return errno == ENOENT ? ReadResult::NotFound : ReadResult::Failed;
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return ReadResult::Failed;
@@ -118,7 +99,7 @@ ReadResult readWholeFile(const std::filesystem::path& path, std::string& content
 bool writeWholeFile(const std::filesystem::path& path, std::string_view contents, unsigned mode) {
     // Only a regular file is replaced: the type is checked before anything is
     // truncated, and the open does not block on a FIFO.
-    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode)));
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode)));
     if (fd.get() < 0) return false;
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
@@ -151,7 +132,7 @@ bool replaceWholeFile(const std::filesystem::path& path, std::string_view conten
         if (raw < 0 && errno != EEXIST) return false;
     }
     if (raw < 0) return false;
-    Descriptor fd(raw);
+    Fd fd(raw);
     const bool written = writeAll(fd.get(), contents) && ::fsync(fd.get()) == 0 && fd.close() &&
                          ::rename(temporary.c_str(), path.c_str()) == 0;
     if (!written) {

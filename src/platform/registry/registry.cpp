@@ -1,7 +1,6 @@
 #include "platform/registry/registry.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+
+#include "platform/files/fd.h"
 
 // NOTES on the hive file
 //
@@ -662,31 +663,6 @@ private:
 
 // ---- the file system -------------------------------------------------------
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    // Closes now, for callers that must see the error.
-    bool close() {
-        const int fd = std::exchange(fd_, -1);
-        return fd < 0 || ::close(fd) == 0;
-    }
-    void reset() { close(); }
-
-private:
-    int fd_;
-};
-
 std::filesystem::path folderOf(const std::filesystem::path& file) {
     const auto parent = file.parent_path();
     return parent.empty() ? std::filesystem::path(".") : parent;
@@ -700,7 +676,7 @@ struct FileContent {
 FileContent readHiveFile(const std::filesystem::path& file) {
     FileContent result;
     // O_NONBLOCK: a FIFO put in the hive's place must not hang the reader.
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    files::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) {
         if (errno == ENOENT) return result;
         result.kind = FileContent::Unreadable;
@@ -772,15 +748,10 @@ public:
     // `take` false: the lock is held already, by the change this one is
     // part of (Hive::transact).
     FolderLock(const std::filesystem::path& file, bool take)
-        : fd_(take ? ::open(folderOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1) {
-        if (fd_) {
-            while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
-            }
-        }
-    }
+        : fd_(take ? files::lockedFolder(folderOf(file)) : files::Fd()) {}
 
 private:
-    Fd fd_;  // closing it releases the lock
+    files::Fd fd_;  // closing it releases the lock
 };
 
 bool writeAll(int fd, std::string_view data) {
@@ -805,11 +776,11 @@ bool replaceFile(const std::filesystem::path& file, std::string_view text) {
     struct stat old {};
     const bool hadFile = ::stat(file.c_str(), &old) == 0;
     std::filesystem::path temporary;
-    Fd fd;
+    files::Fd fd;
     for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
         temporary = folder / ("." + file.filename().string() + "." + std::to_string(::getpid()) + "." +
                               std::to_string(counter++) + ".tmp");
-        fd = Fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        fd = files::Fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
         if (!fd && errno != EEXIST) return false;
     }
     if (!fd) return false;
@@ -822,7 +793,7 @@ bool replaceFile(const std::filesystem::path& file, std::string_view text) {
         return false;
     }
     // The rename itself reaches the disk with the folder.
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    files::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir) ::fsync(dir.get());
     return true;
 }

@@ -89,8 +89,6 @@ Box box(const MessageBoxRequest& request) {
             request.buttons, request.icon};
 }
 
-Button closedBox(const MessageBoxRequest& request) { return safeDefault(request); }
-
 std::vector<DetailLine> detailLines(const CertificateDetails& details) {
     // clang-format off
     return {
@@ -106,7 +104,6 @@ std::vector<DetailLine> detailLines(const CertificateDetails& details) {
 
 Chooser chooser(const ChooserRequest& request) {
     Chooser view;
-    view.dialogId = request.dialogId;
     view.title = windowTitle(codepage::utf8FromAnsi(request.caption), request.origin);
     view.label = CHOOSER_LABEL;
     view.edit = codepage::utf8FromAnsi(request.edit);
@@ -132,7 +129,7 @@ std::vector<FileFilter> parseFilter(std::string_view ansi) {
         // A bare pattern list.
         std::string text = codepage::utf8FromAnsi(ansi);
         std::vector<std::string> patterns = splitPatterns(text);
-        if (!patterns.empty()) filters.push_back({text, std::move(patterns)});
+        if (!patterns.empty()) filters.push_back({oneLine(text), std::move(patterns)});
     } else {
         // Description and pattern pairs; a description without its pattern
         // at the end is dropped, as the platform's dialog drops it.

@@ -26,6 +26,8 @@ TEST_F(ViewTest, FilterTexts) {
     const Case cases[] = {
         {"every file", "*.*", {F{"*.*", {"*"}}}},
         {"bare list", "*.txt;*.p7", {F{"*.txt;*.p7", {"*.txt", "*.p7"}}}},
+        // The list is the filter's name too: one line, as every name is.
+        {"bare list with a control character", "*.txt;\x1b*.p7", {F{"*.txt; *.p7", {"*.txt", "\x1b*.p7"}}}},
         {"pairs", codepage::ansiFromUtf8("文本") + std::string("\0*.txt\0", 7) + codepage::ansiFromUtf8("全部") +
                       std::string("\0*.*\0\0", 6),
          {F{"文本", {"*.txt"}}, F{"全部", {"*"}}}},

@@ -38,9 +38,6 @@ struct Box {
     Icon icon = Icon::None;
 };
 Box box(const MessageBoxRequest& request);
-// A box closed without a button: OK for a plain box; for a question, No,
-// the answer that does nothing, as the console gives at the end of input.
-Button closedBox(const MessageBoxRequest& request);
 
 // --- The certificate chooser -----------------------------------------------
 
@@ -62,7 +59,6 @@ struct Chooser {
     // per ANSI byte times TEXT_WIDTH_PER_BYTE): a window converts it with
     // its font's metrics. 0 when the request measured nothing.
     int minimumWidthUnits = 0;
-    int dialogId = 0;
 };
 Chooser chooser(const ChooserRequest& request);
 

@@ -7,6 +7,7 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include "platform/ui/internal.h"
 #include "platform/ui/qt/dialogs.h"
 #include "platform/ui/qt/windows.h"
 #include "platform/ui/view.h"
@@ -31,29 +32,13 @@ QStyle::StandardPixmap pixmapFor(Icon icon) {
     return QStyle::SP_CustomBase;
 }
 
-const char* iconObjectName(Icon icon) {
-    switch (icon) {
-        case Icon::Warning:
-            return "warning";
-        case Icon::Error:
-            return "error";
-        case Icon::Question:
-            return "question";
-        case Icon::Information:
-            return "information";
-        case Icon::None:
-            break;
-    }
-    return "";
-}
-
 }  // namespace
 
 // A box of our own rather than QMessageBox: the control's texts can be long
 // (a confirmation shows what is about to be signed), and a long text needs
 // a scrollable view instead of a label that grows past the screen.
 Button showBox(const MessageBoxRequest& request, const Options& options) {
-    return showBoxView(view::box(request), view::closedBox(request), options);
+    return showBoxView(view::box(request), safeDefault(request), options);
 }
 
 Button showBoxView(const view::Box& box, Button closed, const Options& options) {
@@ -65,7 +50,7 @@ Button showBoxView(const view::Box& box, Button closed, const Options& options) 
     layout->addLayout(body);
     if (box.icon != Icon::None) {
         auto* icon = new QLabel(&dialog);
-        icon->setObjectName(QString::fromLatin1(iconObjectName(box.icon)));
+        icon->setObjectName(QString::fromLatin1(ui::detail::iconName(box.icon)));
         QStyle* style = dialog.style();
         const int size = style->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, &dialog);
         icon->setPixmap(style->standardIcon(pixmapFor(box.icon), nullptr, &dialog).pixmap(size, size));

@@ -31,7 +31,7 @@ public:
     }
 
     Button messageBox(const MessageBoxRequest& request) override {
-        return ready("message box") ? showBox(request, options_) : view::closedBox(request);
+        return ready("message box") ? showBox(request, options_) : safeDefault(request);
     }
     ChooserAnswer chooseCertificate(const ChooserRequest& request) override {
         return ready("certificate chooser") ? showChooser(request, options_) : ChooserAnswer{false, -1};
@@ -98,8 +98,6 @@ private:
 };
 
 }  // namespace
-
-std::string displayProblem() { return choosePlatform().problem; }
 
 Options optionsFromEnvironment() {
     Options options;

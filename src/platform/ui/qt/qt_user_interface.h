@@ -24,10 +24,6 @@ struct Options {
 // where that is set.
 Options optionsFromEnvironment();
 
-// Why windows cannot be shown here (no display named, a display that does
-// not answer, a platform plugin that is missing), or "" when they can.
-std::string displayProblem();
-
 // The application object is made on the first request, on the calling
 // thread, unless the process has one already. Requests must then come from
 // that thread; a request from another thread gets the answer a closed

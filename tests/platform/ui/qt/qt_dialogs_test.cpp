@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/codepage/codepage.h"
+#include "platform/ui/internal.h"
 #include "platform/ui/qt/qt_user_interface.h"
 #include "platform/ui/qt/windows.h"
 #include "qt_test_support.h"
@@ -124,10 +125,7 @@ TEST_F(QtDialogs, MessageBoxes) {
         const std::string caption = codepage::utf8FromAnsi(c.request.caption);
         EXPECT_EQ(title, c.request.origin.empty() ? caption : c.request.origin + " - " + caption);
         EXPECT_EQ(text, codepage::utf8FromAnsi(c.request.text));
-        EXPECT_EQ(icon, c.request.icon == ui::Icon::None ? "" : icon);
-        if (c.request.icon != ui::Icon::None) {
-            EXPECT_FALSE(icon.empty());
-        }
+        EXPECT_EQ(icon, ui::detail::iconName(c.request.icon));
         EXPECT_EQ(buttons, c.buttons);
     }
 }

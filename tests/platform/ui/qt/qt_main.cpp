@@ -13,9 +13,9 @@ namespace {
 // The offscreen platform says, for every window, that it cannot raise it
 // or pass size hints on; that is no news to these tests.
 void quietOffscreen(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    (void)type;
+    (void)context;
     if (message.startsWith(QStringLiteral("This plugin does not support"))) return;
-    static const QtMessageHandler previous = nullptr;
-    if (previous) return previous(type, context, message);
     std::fprintf(stderr, "%s\n", qPrintable(message));
 }
 

@@ -28,7 +28,9 @@
 #include "command_line.h"
 #include "exit_status.h"
 #include "host_ui.h"
+#include "module_path.h"
 #include "platform/context/context.h"
+#include "platform/files/files.h"
 
 namespace host {
 
@@ -37,10 +39,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace bridge;
 
+// Where the browser and the agent find this program again.
 fs::path selfExecutable() {
-    std::error_code error;
-    const fs::path self = fs::read_symlink("/proc/self/exe", error);
-    return error ? fs::path("quillmark") : self;
+    const fs::path self = host::selfExecutable();
+    return self.empty() ? fs::path("quillmark") : self;
 }
 
 Origin originArgument(const std::string& text) {
@@ -76,7 +78,7 @@ int nativeHost() {
     AgentLink agent(selfExecutable());
     Session session(process.activator, process.policy, process.context.ui(), process.callOrigin, Admission::AskUser);
     const auto hello = [&]() -> Json {
-        Json result = {{"version", "1.0.44.1"}, {"agent", nullptr}};
+        Json result = {{"version", QUILLMARK_VERSION}, {"agent", nullptr}};
         const auto compat = process.policy.compatOrigins();
         result["compat"] = compat;
         // The agent runs only where some origin needs it.
@@ -114,9 +116,10 @@ int agentCommand(const AgentArguments& arguments) {
 
     BridgeProcess process;
     uint16_t port = 0;
-    Fd listener = listenLoopback(rememberedAgentPort(), port);
+    const uint16_t remembered = rememberedAgentPort();
+    Fd listener = listenLoopback(remembered, port);
     if (!listener) throw Failure("cannot listen on 127.0.0.1");
-    if (port != rememberedAgentPort()) rememberAgentPort(port);
+    if (port != remembered) rememberAgentPort(port);
 
     Session session(process.activator, process.policy, process.context.ui(), process.callOrigin,
                     Admission::CompatPreset);
@@ -225,17 +228,12 @@ InstallOptions installOptions(const SetupArguments& arguments) {
     return options;
 }
 
+// Written whole or not at all; `perms` exactly, whatever the umask.
 bool writeText(const fs::path& file, const std::string& text, fs::perms perms) {
     std::error_code error;
     fs::create_directories(file.parent_path(), error);
-    const fs::path temporary = file.string() + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << text;
-        if (!out) return false;
-    }
-    fs::permissions(temporary, perms, error);
-    fs::rename(temporary, file, error);
+    if (!files::replaceWholeFile(file, text, static_cast<unsigned>(perms))) return false;
+    fs::permissions(file, perms, error);
     return !error;
 }
 

@@ -14,10 +14,16 @@ constexpr const char* MODULE_NAME = "libquillmark.so";
 
 }  // namespace
 
-std::filesystem::path defaultModulePath() {
+std::filesystem::path selfExecutable() {
     std::error_code error;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return std::filesystem::path(MODULE_NAME);
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path() : self;
+}
+
+std::filesystem::path defaultModulePath() {
+    const std::filesystem::path self = selfExecutable();
+    if (self.empty()) return std::filesystem::path(MODULE_NAME);
+    std::error_code error;
     const std::filesystem::path beside = self.parent_path() / MODULE_NAME;
     if (std::filesystem::exists(beside, error)) return beside;
     const std::filesystem::path installed =

@@ -10,4 +10,7 @@ namespace host {
 // path beside the host, for the error to name.
 std::filesystem::path defaultModulePath();
 
+// This executable's own path; empty when the system does not say.
+std::filesystem::path selfExecutable();
+
 }  // namespace host

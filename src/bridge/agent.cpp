@@ -21,6 +21,7 @@
 #include "bridge/protocol.h"
 #include "bridge/session.h"
 #include "bridge/socket_owner.h"
+#include "platform/codepage/codepage.h"
 
 namespace bridge {
 
@@ -38,11 +39,7 @@ sockaddr_in loopback(uint16_t port) {
     return address;
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
+using codepage::asciiLower;
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -228,7 +225,7 @@ std::optional<Head> parseHead(std::string_view in) {
         }
         // Two Host or Origin headers would let a checker and a user of the
         // request disagree on which one counts.
-        if (!head.request.headers.emplace(lower(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))).second) {
+        if (!head.request.headers.emplace(asciiLower(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))).second) {
             head.error = 400;
             return head;
         }
@@ -316,7 +313,7 @@ std::string Agent::respond(Connection& c, bool& keepOpen) {
         const auto it = request.headers.find(name);
         return it == request.headers.end() ? nullptr : &it->second;
     };
-    if (const auto* connection = header("connection"); connection && lower(*connection) == "close") keepOpen = false;
+    if (const auto* connection = header("connection"); connection && asciiLower(*connection) == "close") keepOpen = false;
 
     const std::string* host = header("host");
     if (!host || *host != hostHeader_) {

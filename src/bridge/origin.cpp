@@ -4,16 +4,13 @@
 #include <cctype>
 #include <charconv>
 
+#include "platform/codepage/codepage.h"
+
 namespace bridge {
 
 namespace {
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
+using codepage::asciiLower;
 
 // A host name as a browser serialises it after IDNA: letters, digits,
 // hyphens and dots (an IPv4 address is of that form too).
@@ -62,7 +59,7 @@ std::optional<Origin> parseOrigin(std::string_view text) {
     const size_t separator = text.find("://");
     if (separator == std::string_view::npos) return std::nullopt;
     Origin origin;
-    origin.scheme = lower(text.substr(0, separator));
+    origin.scheme = asciiLower(text.substr(0, separator));
     if (origin.scheme != "https" && origin.scheme != "http") return std::nullopt;
     std::string_view authority = text.substr(separator + 3);
     if (authority.find_first_of("/?#@\\ ") != std::string_view::npos) return std::nullopt;
@@ -76,7 +73,7 @@ std::optional<Origin> parseOrigin(std::string_view text) {
         port = authority.substr(colon + 1);
     }
     if (!isHostName(host) && !isIpv6Literal(host)) return std::nullopt;
-    origin.host = lower(host);
+    origin.host = asciiLower(host);
     if (!port.empty() || colon == authority.size() - 1) {
         int value = 0;
         const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);

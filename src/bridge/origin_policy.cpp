@@ -71,8 +71,7 @@ OriginEntry OriginPolicy::decide(const Origin& origin) const {
     for (const Scope scope : {Scope::Machine, Scope::User}) {
         registry::Key parent;
         if (hive_.openKey(rootOf(scope), keyOf(scope), registry::KEY_READ, parent) != registry::ERROR_SUCCESS) continue;
-        registry::Key probe;
-        if (parent.openSubKey(name, registry::KEY_READ, probe) != registry::ERROR_SUCCESS) continue;
+        // A scope without the entry asks, as an entry that says neither word.
         OriginEntry entry = readEntry(parent, name, scope);
         if (entry.access != Access::Ask) return entry;
     }

@@ -75,13 +75,7 @@ constexpr std::string_view PROVIDERS_KEY = "SOFTWARE\\Quillmark\\Providers";
 // A token label is a fixed field of 32 bytes.
 constexpr size_t MAX_TOKEN_LABEL = 32;
 
-std::string asciiLower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    }
-    return out;
-}
+using codepage::asciiLower;
 
 std::string checkedStoreName(const std::string& name) {
     if (!files::isPlainFileName(name)) throw UsageError("not a store name: " + name);

@@ -38,6 +38,16 @@ inline std::u16string wideFromGbk(std::string_view bytes) { return toWide(bytes,
 std::string utf8FromAnsi(std::string_view ansi);
 std::string ansiFromUtf8(std::string_view utf8);
 
+// A to Z made a to z, every other byte kept: for names and protocol words
+// that compare without regard to case in ASCII only.
+inline std::string asciiLower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    }
+    return out;
+}
+
 // Text as it crosses the automation boundary. Both run through ASCII a
 // vector at a time, which is what most of a page's text is.
 //

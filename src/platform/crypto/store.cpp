@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "platform/codepage/codepage.h"
 #include "platform/context/context.h"
 #include "platform/crypto/errors.h"
 #include "platform/crypto/names.h"
@@ -19,13 +20,7 @@ namespace {
 constexpr uintmax_t MAX_FILE_SIZE = 64u * 1024 * 1024;
 constexpr size_t MAX_LABEL = 40;
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-std::string asciiLower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = asciiLower(c);
-    return out;
-}
+using codepage::asciiLower;
 
 char16_t foldCase(char16_t c) {
     if ((c >= u'A' && c <= u'Z') || (c >= 0x00C0 && c <= 0x00DE && c != 0x00D7)) return static_cast<char16_t>(c + 0x20);

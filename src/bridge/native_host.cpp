@@ -183,11 +183,15 @@ std::optional<std::string> AgentLink::address(std::string& error) {
     if (child == 0) {
         // Standard input and output are the browser's channel: the agent
         // gets neither. Its errors still go where the host's go.
+        // The two pipe ends go to 3 and 4 by way of copies above both, so
+        // that neither overwrites the other and dup2 always makes a new
+        // descriptor, which exec keeps (everything else closes on exec).
         const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         ::dup2(null, 0);
         ::dup2(null, 1);
-        ::dup2(readyWrite.get(), 3);
-        ::dup2(stopRead.get(), 4);
+        const int readyCopy = ::fcntl(readyWrite.get(), F_DUPFD_CLOEXEC, 5);
+        const int stopCopy = ::fcntl(stopRead.get(), F_DUPFD_CLOEXEC, 5);
+        if (readyCopy < 0 || stopCopy < 0 || ::dup2(readyCopy, 3) < 0 || ::dup2(stopCopy, 4) < 0) ::_exit(127);
         ::setsid();
         const std::string self = executable_.string();
         ::execl(self.c_str(), self.c_str(), "bridge", "agent", "--ready-fd", "3", "--stop-fd", "4",

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <vector>
 
 #include "bridge/agent.h"
 #include "bridge/socket_owner.h"
@@ -21,39 +22,51 @@ struct Reply {
     bool closed = false;  // the agent hung up without a word
 };
 
-// One request over a fresh connection.
-Reply send(uint16_t port, const std::string& request) {
-    Reply reply;
+// What one connection carrying `request` gets back: the first `count`
+// answers, in order, or fewer when the agent stops answering.
+std::vector<Reply> sendAll(uint16_t port, const std::string& request, size_t count) {
+    std::vector<Reply> replies;
     Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return reply;
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return replies;
     ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
     std::string text;
     char buffer[4096];
-    for (;;) {
+    while (replies.size() < count) {
+        // Whole answers first, then more bytes.
+        const size_t end = text.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            const size_t lengthAt = text.find("Content-Length: ");
+            const size_t length = lengthAt < end ? std::stoul(text.substr(lengthAt + 16)) : 0;
+            if (text.size() >= end + 4 + length) {
+                Reply reply;
+                reply.status = std::stoi(text.substr(9, 3));
+                reply.headers = text.substr(0, end);
+                reply.body = text.substr(end + 4, length);
+                replies.push_back(std::move(reply));
+                text.erase(0, end + 4 + length);
+                continue;
+            }
+        }
         pollfd waiting{fd.get(), POLLIN, 0};
         if (::poll(&waiting, 1, 5000) <= 0) break;
         const ssize_t got = ::recv(fd.get(), buffer, sizeof buffer, 0);
         if (got <= 0) break;
         text.append(buffer, static_cast<size_t>(got));
-        const size_t end = text.find("\r\n\r\n");
-        if (end == std::string::npos) continue;
-        const size_t lengthAt = text.find("Content-Length: ");
-        const size_t length = std::stoul(text.substr(lengthAt + 16));
-        if (text.size() >= end + 4 + length) break;
     }
-    if (text.empty()) {
-        reply.closed = true;
-        return reply;
-    }
-    reply.status = std::stoi(text.substr(9, 3));
-    const size_t end = text.find("\r\n\r\n");
-    reply.headers = text.substr(0, end);
-    reply.body = text.substr(end + 4);
-    return reply;
+    return replies;
+}
+
+// One request over a fresh connection.
+Reply send(uint16_t port, const std::string& request) {
+    std::vector<Reply> replies = sendAll(port, request, 1);
+    if (!replies.empty()) return std::move(replies.front());
+    Reply closed;
+    closed.closed = true;
+    return closed;
 }
 
 std::string post(uint16_t port, const std::string& body, const std::string& origin, std::string host = {}) {
@@ -154,8 +167,13 @@ TEST_F(AgentTest, CallsGoToThePageOfTheHeadersOriginWhateverTheBodySays) {
     EXPECT_EQ(stolen["error"]["name"], "InvalidStateError");
 
     // Keep-alive: two requests on one connection, answered in order.
-    const Reply both = send(port, post(port, call, "https://legacy.example") + post(port, call, "https://legacy.example"));
-    EXPECT_EQ(both.status, 200);
+    const auto both =
+        sendAll(port, post(port, call, "https://legacy.example") + post(port, call, "https://legacy.example"), 2);
+    ASSERT_EQ(both.size(), 2u);
+    for (const Reply& reply : both) {
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(Json::parse(reply.body)["result"], "YQ==\n");
+    }
 }
 
 TEST_F(AgentTest, CutsOffAnotherUsersConnections) {

@@ -32,17 +32,6 @@ bool readExactly(int fd, char* data, size_t size) {
     return true;
 }
 
-bool writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t put = ::write(fd, data, size);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        data += put;
-        size -= static_cast<size_t>(put);
-    }
-    return true;
-}
-
 constexpr const char* BRIDGE_KEY = "Software\\Quillmark\\Bridge";
 
 }  // namespace
@@ -70,8 +59,8 @@ FrameStatus readFrame(int fd, std::string& out, size_t limit, uint64_t& announce
 
 bool writeFrame(int fd, std::string_view message) {
     const auto length = static_cast<uint32_t>(message.size());
-    return writeAll(fd, reinterpret_cast<const char*>(&length), sizeof length) &&
-           writeAll(fd, message.data(), message.size());
+    return files::writeAll(fd, {reinterpret_cast<const char*>(&length), sizeof length}) &&
+           files::writeAll(fd, message);
 }
 
 int runNativeHost(int in, int out, Session& session, const std::function<Json()>& hello) {
@@ -136,7 +125,7 @@ bool agentAnswers(uint16_t port) {
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
     const std::string request =
         "GET /ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
-    if (!writeAll(fd.get(), request.data(), request.size())) return false;
+    if (!files::writeAll(fd.get(), request)) return false;
     std::string reply;
     char buffer[512];
     for (;;) {

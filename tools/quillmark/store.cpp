@@ -340,16 +340,7 @@ std::error_code writeNewFile(const fs::path& file, std::string_view contents, mo
     if (!owned) return {errno, std::generic_category()};
     const int fd = owned.get();
     int error = ::fchmod(fd, mode) == 0 ? 0 : errno;
-    size_t done = 0;
-    while (error == 0 && done < contents.size()) {
-        const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = n < 0 ? errno : EIO;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
+    if (error == 0 && !files::writeAll(fd, contents)) error = errno;
     if (error == 0 && ::fsync(fd) != 0) error = errno;
     if (!owned.close() && error == 0) error = errno;
     return {error, std::generic_category()};

@@ -1,4 +1,5 @@
-// An owned file descriptor, and a folder held locked through one.
+// An owned file descriptor, writing through one, and a folder held locked
+// through one.
 #pragma once
 
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <string_view>
 #include <utility>
 
 namespace files {
@@ -43,6 +45,21 @@ public:
 private:
     int fd_ = -1;
 };
+
+// All of `bytes` written to `fd`, however many calls that takes. False with
+// errno set when a write fails (EIO for one that writes nothing).
+inline bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            if (put == 0) errno = EIO;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(put));
+    }
+    return true;
+}
 
 // `folder` opened and locked with flock(LOCK_EX) against every other holder,
 // in this process or another, until the descriptor is closed. Empty, with

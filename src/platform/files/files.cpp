@@ -30,19 +30,6 @@ std::string unixText(std::string_view ansi) {
     return text;
 }
 
-bool writeAll(int fd, std::string_view contents) {
-    size_t done = 0;
-    while (done < contents.size()) {
-        const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 std::filesystem::path FileSystem::map(std::string_view ansiPath) const {

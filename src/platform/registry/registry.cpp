@@ -754,18 +754,6 @@ private:
     files::Fd fd_;  // closing it releases the lock
 };
 
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 bool replaceFile(const std::filesystem::path& file, std::string_view text) {
     static std::atomic<unsigned> counter{0};
     const std::filesystem::path folder = folderOf(file);
@@ -784,7 +772,7 @@ bool replaceFile(const std::filesystem::path& file, std::string_view text) {
         if (!fd && errno != EEXIST) return false;
     }
     if (!fd) return false;
-    bool ok = writeAll(fd.get(), text) && (!hadFile || ::fchmod(fd.get(), old.st_mode & 07777) == 0) &&
+    bool ok = files::writeAll(fd.get(), text) && (!hadFile || ::fchmod(fd.get(), old.st_mode & 07777) == 0) &&
               ::fsync(fd.get()) == 0;
     ok = fd.close() && ok;
     if (ok) ok = ::rename(temporary.c_str(), file.c_str()) == 0;

@@ -135,29 +135,10 @@ UniquePtr<EVP_PKEY> decodeKey(const std::string& pem, PassPhrase& passPhrase) {
 // asked.
 class DecodedKeys {
 public:
-    UniquePtr<EVP_PKEY> find(const std::filesystem::path& file, const std::string& pem) {
-        const auto digest = digestOf(pem);
-        std::lock_guard lock(mutex_);
-        const auto it = keys_.find(file.string());
-        if (it == keys_.end() || !digest || it->second.digest != *digest) return nullptr;
-        if (EVP_PKEY_up_ref(it->second.key.get()) != 1) return nullptr;
-        return UniquePtr<EVP_PKEY>(it->second.key.get());
-    }
-
-    void keep(const std::filesystem::path& file, const std::string& pem, EVP_PKEY* key) {
-        const auto digest = digestOf(pem);
-        if (!digest || EVP_PKEY_up_ref(key) != 1) return;
-        UniquePtr<EVP_PKEY> held(key);
-        std::lock_guard lock(mutex_);
-        if (keys_.size() >= MAX_KEPT && !keys_.contains(file.string())) keys_.clear();
-        keys_[file.string()] = Entry{*digest, std::move(held)};
-    }
-
-private:
-    // Far more containers than a user has; tests make thousands.
-    static constexpr size_t MAX_KEPT = 64;
     using Digest = std::array<unsigned char, 32>;
 
+    // What an entry is known by, besides its file; nullopt when SHA-256
+    // cannot be had (nothing is kept then).
     static std::optional<Digest> digestOf(const std::string& pem) {
         Digest digest;
         unsigned int length = 0;
@@ -169,6 +150,26 @@ private:
         }
         return digest;
     }
+
+    UniquePtr<EVP_PKEY> find(const std::filesystem::path& file, const Digest& digest) {
+        std::lock_guard lock(mutex_);
+        const auto it = keys_.find(file.string());
+        if (it == keys_.end() || it->second.digest != digest) return nullptr;
+        if (EVP_PKEY_up_ref(it->second.key.get()) != 1) return nullptr;
+        return UniquePtr<EVP_PKEY>(it->second.key.get());
+    }
+
+    void keep(const std::filesystem::path& file, const Digest& digest, EVP_PKEY* key) {
+        if (EVP_PKEY_up_ref(key) != 1) return;
+        UniquePtr<EVP_PKEY> held(key);
+        std::lock_guard lock(mutex_);
+        if (keys_.size() >= MAX_KEPT && !keys_.contains(file.string())) keys_.clear();
+        keys_[file.string()] = Entry{digest, std::move(held)};
+    }
+
+private:
+    // Far more containers than a user has; tests make thousands.
+    static constexpr size_t MAX_KEPT = 64;
 
     struct Entry {
         Digest digest;
@@ -312,10 +313,13 @@ private:
             return nullptr;
         }
 
-        if (auto kept = decodedKeys().find(file, pem)) return kept;
+        const auto digest = DecodedKeys::digestOf(pem);
+        if (digest) {
+            if (auto kept = decodedKeys().find(file, *digest)) return kept;
+        }
         PassPhrase none;
         auto key = decodeKey(pem, none);
-        if (key && !none.asked && EVP_PKEY_is_a(key.get(), "RSA")) decodedKeys().keep(file, pem, key.get());
+        if (digest && key && !none.asked && EVP_PKEY_is_a(key.get(), "RSA")) decodedKeys().keep(file, *digest, key.get());
         if (!key && none.asked) {
             ERR_clear_error();
             key = unlock(pem);

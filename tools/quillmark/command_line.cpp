@@ -228,4 +228,10 @@ void warnSecretOnCommandLine(std::string_view option, std::string_view instead, 
         << " instead\n";
 }
 
+ui::Backend backendOption(const std::string& word) {
+    const auto backend = ui::parseBackend(word);
+    if (!backend) throw UsageError("--ui is console, qt or scripted, not " + word);
+    return *backend;
+}
+
 }  // namespace host::cli

@@ -31,6 +31,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ui/backend.h"
+
 namespace host {
 
 // The command line is wrong: exit status 2, with a pointer to the command's help.
@@ -95,6 +97,9 @@ int runApp(CLI::App& root, const std::vector<std::string>& words, std::ostream& 
 // A secret on the command line works, but every process of the machine
 // can read it: the user is told, and what to use instead.
 void warnSecretOnCommandLine(std::string_view option, std::string_view instead, std::ostream& err);
+
+// The interface a --ui option names; UsageError for a word that names none.
+ui::Backend backendOption(const std::string& word);
 
 }  // namespace cli
 }  // namespace host

@@ -143,13 +143,7 @@ void defineDemo(CLI::App& root) {
                                      "make a fresh home with a demo PKI and a SoftHSM2 token, register the control "
                                      "and run the bundled example pages",
                                      [options, home, module, backend] {
-                                         if (*backend) {
-                                             const auto chosen = ui::parseBackend(**backend);
-                                             if (!chosen) {
-                                                 throw UsageError("--ui is console, qt or scripted, not " + **backend);
-                                             }
-                                             options->ui = *chosen;
-                                         }
+                                         if (*backend) options->ui = cli::backendOption(**backend);
                                          if (*home) options->home = **home;
                                          options->module = *module ? std::filesystem::path(**module)
                                                                    : defaultModulePath();

@@ -105,8 +105,6 @@ std::unique_ptr<crypto::Store> open(const char* name) {
     return store;
 }
 
-// The key as the software provider keeps it: an unencrypted PKCS #8 file
-// that only its owner can read, in a container folder of its own.
 // A folder for secrets, its owner's alone from the moment it exists (an
 // existing one is made so).
 bool makePrivateFolder(const std::filesystem::path& folder) {
@@ -114,6 +112,8 @@ bool makePrivateFolder(const std::filesystem::path& folder) {
     return ::chmod(folder.c_str(), 0700) == 0;
 }
 
+// The key as the software provider keeps it: an unencrypted PKCS #8 file
+// that only its owner can read, in a container folder of its own.
 void writeKey(const std::string& container, EVP_PKEY* key) {
     const auto keys = platform::context().home() / "keys";
     const auto folder = keys / container;
@@ -202,12 +202,11 @@ void buildDemoToken(std::ostream& out) {
     if (!g_ca.cert) failed("the demo CA must be made before the token");
     const auto folder = platform::context().home() / "softhsm";
     const auto tokens = folder / "tokens";
-    std::error_code error;
     // The token's objects and the key on its way there are secrets too.
     if (!makePrivateFolder(folder) || !makePrivateFolder(tokens)) failed("cannot make " + tokens.string());
     const auto config = folder / "softhsm2.conf";
-    if (error || !files::writeWholeFile(config, "directories.tokendir = " + tokens.string() +
-                                                   "\nobjectstore.backend = file\nlog.level = ERROR\n")) {
+    if (!files::writeWholeFile(config, "directories.tokendir = " + tokens.string() +
+                                           "\nobjectstore.backend = file\nlog.level = ERROR\n")) {
         failed("cannot write the SoftHSM2 configuration");
     }
     // The module reads its configuration when it is first initialised, in
@@ -234,6 +233,7 @@ void buildDemoToken(std::ostream& out) {
             failed("cannot write the token key for its import");
         }
     }
+    std::error_code error;  // a key file left behind is no reason to stop
     try {
         softhsmUtil({"--import", keyFile.string(), "--token", label, "--label", "Token User", "--id", "01", "--pin",
                      DEMO_TOKEN_PIN});

@@ -52,10 +52,9 @@ std::string readPage(const std::string& page) {
 // take them.
 std::optional<ui::Backend> askedBackend(const RunOptions& options) {
     if (!options.ui) return std::nullopt;
-    const auto asked = ui::parseBackend(*options.ui);
-    if (!asked) throw UsageError("--ui is console, qt or scripted, not " + *options.ui);
-    if (options.answers && *asked != ui::Backend::Scripted) {
-        throw UsageError("--answers needs the scripted interface, not --ui " + std::string(ui::backendName(*asked)));
+    const ui::Backend asked = cli::backendOption(*options.ui);
+    if (options.answers && asked != ui::Backend::Scripted) {
+        throw UsageError("--answers needs the scripted interface, not --ui " + std::string(ui::backendName(asked)));
     }
     return asked;
 }

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "activation.h"
+#include "certs/cert_info.h"
 #include "command_line.h"
 #include "exit_status.h"
 #include "host_ui.h"
@@ -37,6 +38,7 @@
 #include "platform/crypto/certificate.h"
 #include "platform/crypto/errors.h"
 #include "platform/crypto/library.h"
+#include "platform/crypto/messages.h"
 #include "platform/crypto/names.h"
 #include "platform/crypto/openssl_ptr.h"
 #include "platform/crypto/provider.h"
@@ -757,18 +759,8 @@ Pkcs12Contents openPkcs12WithPassword(PKCS12* p12, const ImportOptions& options,
 // Anything else, no terminal included, keeps it out of store root.
 bool trustedAsRoot(const crypto::Certificate& cert, const ImportOptions& options) {
     if (options.trustRoot) return true;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    std::string thumbprint;
-    const UniquePtr<EVP_MD> sha1(EVP_MD_fetch(crypto::libraryContext(), "SHA1", crypto::PROPERTY_QUERY));
-    if (sha1 && X509_digest(cert.x509(), sha1.get(), digest, &length) == 1) {
-        for (unsigned int i = 0; i < length; ++i) {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, i == 0 ? "%02X" : " %02X", digest[i]);
-            thumbprint += hex;
-        }
-    }
-    ERR_clear_error();
+    // In the same groups as the certificate windows show it.
+    const std::string thumbprint = qm::formatSerial(crypto::sha1(cert.der()));
     ui::MessageBoxRequest request;
     request.caption = codepage::ansiFromUtf8("Security Warning");
     request.text = codepage::ansiFromUtf8(

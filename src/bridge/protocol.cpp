@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdio>
 
+#include "platform/codepage/codepage.h"
+
 namespace bridge {
 
 namespace {
@@ -267,20 +269,8 @@ std::string jsonSafe(std::string_view text) {
     out.reserve(text.size());
     size_t i = 0;
     while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        size_t length = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                                      : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-        bool ok = length != 0 && i + length <= text.size();
-        for (size_t k = 1; ok && k < length; ++k) ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-        if (ok && length == 3) {
-            const auto second = static_cast<unsigned char>(text[i + 1]);
-            ok = !(c == 0xE0 && second < 0xA0) && !(c == 0xED && second >= 0xA0);
-        }
-        if (ok && length == 4) {
-            const auto second = static_cast<unsigned char>(text[i + 1]);
-            ok = !(c == 0xF0 && second < 0x90) && !(c == 0xF4 && second >= 0x90);
-        }
-        if (!ok) {
+        const size_t length = codepage::utf8SequenceLength(text.substr(i));
+        if (length == 0) {
             out += "\xEF\xBF\xBD";
             ++i;
             continue;

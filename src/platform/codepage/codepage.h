@@ -6,6 +6,7 @@
 // text never stop a conversion.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,6 +38,11 @@ inline std::string gbkFromWide(std::u16string_view text) { return fromWide(text,
 inline std::u16string wideFromGbk(std::string_view bytes) { return toWide(bytes, CP_GBK); }
 std::string utf8FromAnsi(std::string_view ansi);
 std::string ansiFromUtf8(std::string_view utf8);
+
+// The length of the well-formed UTF-8 sequence at the start of `text`, or 0
+// (also for an empty text): overlong forms, surrogates and code points above
+// U+10FFFF are not well-formed.
+size_t utf8SequenceLength(std::string_view text);
 
 // A to Z made a to z, every other byte kept: for names and protocol words
 // that compare without regard to case in ASCII only.

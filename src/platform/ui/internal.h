@@ -6,13 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/codepage/codepage.h"
 #include "platform/ui/ui.h"
 
 namespace ui::detail {
 
-// The length of the well-formed UTF-8 sequence at the start of `text`, or 0
-// (also for an empty text).
-size_t utf8SequenceLength(std::string_view text);
+using codepage::utf8SequenceLength;
 
 // "ok" / "yesno", as the log writes them.
 const char* buttonsName(Buttons buttons);

@@ -55,30 +55,6 @@ size_t tlvSize(size_t length) {
     return size;
 }
 
-// The content length of a TLV of `size` bytes (tlvSize is strictly
-// increasing, so there is exactly one).
-size_t tlvContentLength(size_t size) {
-    for (size_t lengthBytes = 1; lengthBytes <= 9 && lengthBytes + 1 <= size; ++lengthBytes) {
-        const size_t length = size - 1 - lengthBytes;
-        if (tlvSize(length) == size) return length;
-    }
-    return 0;
-}
-
-std::string derTlv(unsigned char tag, std::string_view content) {
-    std::string out(1, static_cast<char>(tag));
-    if (content.size() < 0x80) {
-        out += static_cast<char>(content.size());
-    } else {
-        std::string length;
-        for (size_t n = content.size(); n != 0; n >>= 8) length.insert(length.begin(), static_cast<char>(n & 0xFF));
-        out += static_cast<char>(0x80 | length.size());
-        out += length;
-    }
-    out.append(content);
-    return out;
-}
-
 // The identifier and length octets of a TLV.
 std::string derHeader(unsigned char tag, size_t length) {
     std::string out(1, static_cast<char>(tag));
@@ -91,6 +67,8 @@ std::string derHeader(unsigned char tag, size_t length) {
     out += static_cast<char>(0x80 | octets.size());
     return out + octets;
 }
+
+std::string derTlv(unsigned char tag, std::string_view content) { return derHeader(tag, content.size()).append(content); }
 
 struct TlvAt {
     unsigned char tag = 0;
@@ -739,23 +717,18 @@ std::optional<size_t> signedMessageSize(const CertPtr& signer, size_t dataLength
         if (!key) return std::nullopt;
 
         // The message without content, with a signature of the right
-        // length, then the content's share worked out from the DER lengths:
-        // no need to hold a copy of the data for the size alone.
+        // length; an attached one is the same message opened up around the
+        // content, as signing makes it: no need to hold a copy of the data
+        // for the size alone.
         const auto message = buildSignedData(*signer, std::string(key->signatureLength, '\0'), std::nullopt);
-        const size_t detachedSize = message ? encodeDer(i2d_PKCS7, message.get()).size() : 0;
-        const size_t signedDataSize = message ? encodeDer(i2d_PKCS7_SIGNED, message->d.sign).size() : 0;
-        const size_t innerSize = message ? encodeDer(i2d_PKCS7, message->d.sign->contents).size() : 0;
-        if (detachedSize == 0 || signedDataSize == 0 || innerSize == 0) {
+        const std::string withoutContent = message ? encodeDer(i2d_PKCS7, message.get()) : std::string();
+        const auto parts = withoutContent.empty() || detached ? std::nullopt : aroundContent(withoutContent, dataLength);
+        if (withoutContent.empty() || (!detached && !parts)) {
             setLastError(errorFromOpenSsl(CRYPT_E_OSS_ERROR));
             return std::nullopt;
         }
-        if (detached) return detachedSize;
-        // ContentInfo { OID, [0] { SignedData { ..., ContentInfo { OID, [0] { OCTET STRING } }, ... } } }
-        const size_t innerWithContent = tlvSize(tlvContentLength(innerSize) + tlvSize(tlvSize(dataLength)));
-        const size_t signedDataWithContent =
-            tlvSize(tlvContentLength(signedDataSize) - innerSize + innerWithContent);
-        const size_t outer = tlvContentLength(detachedSize) - tlvSize(signedDataSize) + tlvSize(signedDataWithContent);
-        return tlvSize(outer);
+        if (detached) return withoutContent.size();
+        return parts->before.size() + dataLength + parts->after.size();
     });
 }
 

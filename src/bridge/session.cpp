@@ -238,23 +238,23 @@ Session::Entry& Session::find(const Request& request) {
     return it->second;
 }
 
-HRESULT Session::invokeMember(const Request& request, uint16_t flags, std::vector<com::Variant>& arguments,
-                              com::Variant* result, std::u16string& description) {
+HRESULT Session::invokeMember(const Request& request, uint16_t flags, std::vector<com::Variant> arguments,
+                              com::Variant* result, HRESULT answered) {
     Entry& entry = find(request);
     OriginScope scope(*callOrigin_, entry.origin);
     // The reference keeps the object alive through the call, whatever a
     // dialog in the middle of it lets happen to the table.
     const com::Ptr<IDispatch> dispatch = entry.dispatch;
     const DISPID id = lookUp(*dispatch.get(), request.name);
-    return host::invoke(*dispatch.get(), id, flags, arguments, result, description);
+    std::u16string description;
+    const HRESULT hr = host::invoke(*dispatch.get(), id, flags, arguments, result, description);
+    if (FAILED(hr) && hr != answered) scriptError(memberError(request.name, hr, description));
+    return hr;
 }
 
 Json Session::get(const Request& request) {
-    std::vector<com::Variant> none;
     com::Variant result;
-    std::u16string description;
-    const HRESULT hr = invokeMember(request, DISPATCH_PROPERTYGET, none, &result, description);
-    if (FAILED(hr)) scriptError(memberError(request.name, hr, description));
+    invokeMember(request, DISPATCH_PROPERTYGET, {}, &result);
     return fromVariant(result, request.name);
 }
 
@@ -262,21 +262,17 @@ Json Session::get(const Request& request) {
 // value for a property and a function for a method, as a browser's
 // automation bridge makes it.
 Json Session::member(const Request& request) {
-    std::vector<com::Variant> none;
     com::Variant result;
-    std::u16string description;
-    const HRESULT hr = invokeMember(request, DISPATCH_PROPERTYGET, none, &result, description);
-    if (hr == DISP_E_MEMBERNOTFOUND) return {{"method", true}};
-    if (FAILED(hr)) scriptError(memberError(request.name, hr, description));
+    if (invokeMember(request, DISPATCH_PROPERTYGET, {}, &result, DISP_E_MEMBERNOTFOUND) == DISP_E_MEMBERNOTFOUND) {
+        return {{"method", true}};
+    }
     return {{"method", false}, {"value", fromVariant(result, request.name)}};
 }
 
 Json Session::put(const Request& request) {
     std::vector<com::Variant> arguments;
     arguments.push_back(toVariant(request.value, request.name));
-    std::u16string description;
-    const HRESULT hr = invokeMember(request, DISPATCH_PROPERTYPUT, arguments, nullptr, description);
-    if (FAILED(hr)) scriptError(memberError(request.name, hr, description));
+    invokeMember(request, DISPATCH_PROPERTYPUT, std::move(arguments), nullptr);
     return nullptr;
 }
 
@@ -285,9 +281,7 @@ Json Session::call(const Request& request) {
     arguments.reserve(request.args.size());
     for (const auto& arg : request.args) arguments.push_back(toVariant(arg, request.name));
     com::Variant result;
-    std::u16string description;
-    const HRESULT hr = invokeMember(request, DISPATCH_METHOD, arguments, &result, description);
-    if (FAILED(hr)) scriptError(memberError(request.name, hr, description));
+    invokeMember(request, DISPATCH_METHOD, std::move(arguments), &result);
     return fromVariant(result, request.name);
 }
 

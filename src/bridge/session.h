@@ -84,9 +84,10 @@ private:
     Json status() const;
 
     // The member by name on the request's object, with the request's origin
-    // on every dialog it raises. Script errors of the lookup are thrown.
-    HRESULT invokeMember(const Request& request, uint16_t flags, std::vector<com::Variant>& arguments,
-                         com::Variant* result, std::u16string& description);
+    // on every dialog it raises. A failure is thrown as the page's script
+    // error, except `answered`, which is returned for the caller to answer.
+    HRESULT invokeMember(const Request& request, uint16_t flags, std::vector<com::Variant> arguments,
+                         com::Variant* result, HRESULT answered = S_OK);
     void admit(const Origin& origin, const std::string& page);
     Entry& find(const Request& request);
 

@@ -35,25 +35,11 @@ std::unique_ptr<ui::UserInterface> makeBridgeUserInterface() {
 
     std::vector<ui::ScriptedAnswer> answers;
     if (!answersFile.empty()) answers = host::readAnswers(answersFile);
-    ui::MadeUserInterface made;
-    try {
-        made = ui::makeUserInterface(chosen, std::move(answers));
-    } catch (const ui::BackendError& e) {
-        // Nobody sees the browser's terminal: the console answers every
-        // request with its safe default (consent: deny) and says so there.
-        std::cerr << "quillmark bridge: cannot show windows: " << e.what() << '\n';
-        made = ui::makeUserInterface(ui::Backend::Console);
-    }
-    if (made.scripted) {
-        made.scripted->onUnanswered([](const ui::RecordedRequest& request) {
-            std::cerr << "quillmark bridge: no answer left for " << request.json << '\n';
-        });
-        if (log) made.scripted->onRecord([log](const ui::RecordedRequest& request) { log->write(request); });
-        return std::move(made.ui);
-    }
-    if (!log) return std::move(made.ui);
-    return host::makeRecordingUserInterface(std::move(made.ui),
-                                            [log](const ui::RecordedRequest& request) { log->write(request); });
+    // Nobody sees the browser's terminal: where windows cannot be shown the
+    // console answers every request with its safe default (consent: deny)
+    // and says so there.
+    return host::makeHostUserInterface(chosen, std::move(answers), log, /*windowsPromised=*/false, "quillmark bridge")
+        .ui;
 }
 
 }  // namespace bridge

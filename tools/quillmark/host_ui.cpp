@@ -154,4 +154,27 @@ std::unique_ptr<ui::UserInterface> makeRecordingUserInterface(
     return std::make_unique<RecordingUserInterface>(std::move(inner), std::move(record));
 }
 
+HostUserInterface makeHostUserInterface(ui::Backend backend, std::vector<ui::ScriptedAnswer> answers,
+                                        std::shared_ptr<UiLog> log, bool windowsPromised, const std::string& who) {
+    ui::MadeUserInterface made;
+    try {
+        made = ui::makeUserInterface(backend, std::move(answers));
+    } catch (const ui::BackendError& e) {
+        if (windowsPromised) throw;
+        std::cerr << who << ": cannot show windows: " << e.what() << '\n';
+        made = ui::makeUserInterface(ui::Backend::Console);
+    }
+    HostUserInterface host{std::move(made.ui), made.scripted};
+    if (host.scripted) {
+        host.scripted->onUnanswered([who](const ui::RecordedRequest& request) {
+            std::cerr << who << ": no answer left for " << request.json << '\n';
+        });
+        if (log) host.scripted->onRecord([log](const ui::RecordedRequest& request) { log->write(request); });
+    } else if (log) {
+        host.ui = makeRecordingUserInterface(std::move(host.ui),
+                                             [log](const ui::RecordedRequest& request) { log->write(request); });
+    }
+    return host;
+}
+
 }  // namespace host

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ui/backend.h"
 #include "platform/ui/ui.h"
 
 namespace host {
@@ -45,5 +46,17 @@ private:
 // typed is not written down.
 std::unique_ptr<ui::UserInterface> makeRecordingUserInterface(
     std::unique_ptr<ui::UserInterface> inner, std::function<void(const ui::RecordedRequest&)> record);
+
+// The interface a host runs with: `backend`, given `answers`; where windows
+// cannot be shown, the console instead, which answers every request with its
+// safe default (unless `windowsPromised`: then the ui::BackendError is
+// thrown). Every request goes to `log` when there is one; a scripted run
+// that runs out of answers says so on standard error under `who`.
+struct HostUserInterface {
+    std::unique_ptr<ui::UserInterface> ui;
+    ui::ScriptedUserInterface* scripted = nullptr;  // in `ui`, when the answers are scripted
+};
+HostUserInterface makeHostUserInterface(ui::Backend backend, std::vector<ui::ScriptedAnswer> answers,
+                                        std::shared_ptr<UiLog> log, bool windowsPromised, const std::string& who);
 
 }  // namespace host

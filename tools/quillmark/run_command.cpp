@@ -68,31 +68,21 @@ int runCommand(const RunOptions& options) {
     const std::string source = readPage(options.page);
     std::shared_ptr<UiLog> log;
     if (options.uiLog) log = std::make_shared<UiLog>(*options.uiLog);
-    const auto writeLog = [log](const ui::RecordedRequest& request) { log->write(request); };
 
     std::vector<ui::ScriptedAnswer> answers;
     if (options.answers) answers = readAnswers(*options.answers);
-    ui::MadeUserInterface made;
+    // Windows asked for by name are a promise to the user; windows chosen
+    // because there was no terminal fall back to the console, which answers
+    // with safe defaults and says what it was asked.
+    HostUserInterface made;
     try {
-        made = ui::makeUserInterface(backend, std::move(answers));
+        made = makeHostUserInterface(backend, std::move(answers), log, /*windowsPromised=*/asked.has_value(),
+                                     "quillmark");
     } catch (const ui::BackendError& e) {
-        // Windows asked for by name are a promise to the user; windows
-        // chosen because there was no terminal fall back to the console,
-        // which answers with safe defaults and says what it was asked.
-        if (asked) throw Failure(std::string("cannot show windows: ") + e.what());
-        std::cerr << "quillmark: cannot show windows: " << e.what() << '\n';
-        made = ui::makeUserInterface(ui::Backend::Console);
+        throw Failure(std::string("cannot show windows: ") + e.what());
     }
     std::unique_ptr<ui::UserInterface> userInterface = std::move(made.ui);
     ui::ScriptedUserInterface* scripted = made.scripted;
-    if (scripted) {
-        scripted->onUnanswered([](const ui::RecordedRequest& request) {
-            std::cerr << "quillmark: no answer left for " << request.json << '\n';
-        });
-        if (log) scripted->onRecord(writeLog);
-    } else if (log) {
-        userInterface = makeRecordingUserInterface(std::move(userInterface), writeLog);
-    }
 
     const std::filesystem::path home = platform::defaultHome();
     const bool firstUse = isFirstUse(home);

@@ -4,7 +4,6 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QStyle>
 #include <QVBoxLayout>
 
 #include "platform/ui/internal.h"
@@ -13,26 +12,6 @@
 #include "platform/ui/view.h"
 
 namespace ui::qt {
-
-namespace {
-
-QStyle::StandardPixmap pixmapFor(Icon icon) {
-    switch (icon) {
-        case Icon::Warning:
-            return QStyle::SP_MessageBoxWarning;
-        case Icon::Error:
-            return QStyle::SP_MessageBoxCritical;
-        case Icon::Question:
-            return QStyle::SP_MessageBoxQuestion;
-        case Icon::Information:
-            return QStyle::SP_MessageBoxInformation;
-        case Icon::None:
-            break;
-    }
-    return QStyle::SP_CustomBase;
-}
-
-}  // namespace
 
 // A box of our own rather than QMessageBox: the control's texts can be long
 // (a confirmation shows what is about to be signed), and a long text needs
@@ -49,12 +28,8 @@ Button showBoxView(const view::Box& box, Button closed, const Options& options) 
     auto* body = new QHBoxLayout;
     layout->addLayout(body);
     if (box.icon != Icon::None) {
-        auto* icon = new QLabel(&dialog);
+        QLabel* icon = iconLabel(dialog, box.icon);
         icon->setObjectName(QString::fromLatin1(ui::detail::iconName(box.icon)));
-        QStyle* style = dialog.style();
-        const int size = style->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, &dialog);
-        icon->setPixmap(style->standardIcon(pixmapFor(box.icon), nullptr, &dialog).pixmap(size, size));
-        icon->setAlignment(Qt::AlignTop);
         body->addWidget(icon);
     }
     if (isLongText(box.text)) {
@@ -73,13 +48,7 @@ Button showBoxView(const view::Box& box, Button closed, const Options& options) 
     layout->addWidget(buttons);
     Button answer = closed;
     auto add = [&](std::string_view text, const char* name, Button meaning, QDialogButtonBox::ButtonRole role) {
-        QPushButton* button = buttons->addButton(qs(text), role);
-        button->setObjectName(QString::fromLatin1(name));
-        QObject::connect(button, &QPushButton::clicked, &dialog, [&dialog, &answer, meaning] {
-            answer = meaning;
-            dialog.done(QDialog::Accepted);
-        });
-        return button;
+        return answerButton(dialog, *buttons, answer, text, name, meaning, role);
     };
     if (box.buttons == Buttons::YesNo) {
         add(view::TEXT_YES, "yes", Button::Yes, QDialogButtonBox::YesRole)->setDefault(true);
@@ -89,7 +58,7 @@ Button showBoxView(const view::Box& box, Button closed, const Options& options) 
     }
 
     // Escape and the close button reject: the answer stays the closed box's.
-    if (runDialog(dialog, options.timeout) != QDialog::Accepted) return closed;
+    runDialog(dialog, options.timeout);
     return answer;
 }
 

@@ -2,7 +2,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QStyle>
 #include <QVBoxLayout>
 
 #include "platform/ui/qt/dialogs.h"
@@ -20,12 +19,7 @@ Consent showConsent(const ConsentRequest& request, const Options& options) {
     auto* layout = new QVBoxLayout(&dialog);
     auto* body = new QHBoxLayout;
     layout->addLayout(body);
-    auto* icon = new QLabel(&dialog);
-    QStyle* style = dialog.style();
-    const int size = style->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, &dialog);
-    icon->setPixmap(style->standardIcon(QStyle::SP_MessageBoxQuestion, nullptr, &dialog).pixmap(size, size));
-    icon->setAlignment(Qt::AlignTop);
-    body->addWidget(icon);
+    body->addWidget(iconLabel(dialog, Icon::Question));
     QLabel* question = plainLabel(consent.question, &dialog);
     question->setObjectName(QStringLiteral("question"));
     question->setMinimumWidth(QFontMetrics(question->font()).averageCharWidth() * 48);
@@ -35,13 +29,7 @@ Consent showConsent(const ConsentRequest& request, const Options& options) {
     layout->addWidget(buttons);
     Consent answer = Consent::Deny;
     auto add = [&](std::string_view text, const char* name, Consent meaning) {
-        QPushButton* button = buttons->addButton(qs(text), QDialogButtonBox::ActionRole);
-        button->setObjectName(QString::fromLatin1(name));
-        QObject::connect(button, &QPushButton::clicked, &dialog, [&dialog, &answer, meaning] {
-            answer = meaning;
-            dialog.done(QDialog::Accepted);
-        });
-        return button;
+        return answerButton(dialog, *buttons, answer, text, name, meaning, QDialogButtonBox::ActionRole);
     };
     add(consent.allow, "allow", Consent::Allow);
     add(consent.always, "always", Consent::Always);
@@ -49,7 +37,7 @@ Consent showConsent(const ConsentRequest& request, const Options& options) {
     deny->setDefault(true);
     deny->setFocus();
 
-    if (runDialog(dialog, options.timeout) != QDialog::Accepted) return Consent::Deny;
+    runDialog(dialog, options.timeout);  // closed or timed out: the answer stays Deny
     return answer;
 }
 

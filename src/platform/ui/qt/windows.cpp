@@ -3,6 +3,7 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QStyle>
 #include <QTimer>
 #include <algorithm>
 #include <climits>
@@ -66,6 +67,30 @@ int unitsToPixels(const QWidget& widget, int units) {
     const long long pixels =
         static_cast<long long>(units) * QFontMetrics(widget.font()).averageCharWidth() / TEXT_WIDTH_PER_BYTE;
     return static_cast<int>(std::clamp<long long>(pixels, 0, INT_MAX / 2));
+}
+
+QLabel* iconLabel(QDialog& dialog, Icon icon) {
+    QStyle::StandardPixmap pixmap = QStyle::SP_MessageBoxInformation;
+    switch (icon) {
+        case Icon::Warning:
+            pixmap = QStyle::SP_MessageBoxWarning;
+            break;
+        case Icon::Error:
+            pixmap = QStyle::SP_MessageBoxCritical;
+            break;
+        case Icon::Question:
+            pixmap = QStyle::SP_MessageBoxQuestion;
+            break;
+        case Icon::Information:
+        case Icon::None:
+            break;
+    }
+    auto* label = new QLabel(&dialog);
+    QStyle* style = dialog.style();
+    const int size = style->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, &dialog);
+    label->setPixmap(style->standardIcon(pixmap, nullptr, &dialog).pixmap(size, size));
+    label->setAlignment(Qt::AlignTop);
+    return label;
 }
 
 }  // namespace ui::qt

@@ -3,10 +3,14 @@
 #pragma once
 
 #include <QDialog>
+#include <QDialogButtonBox>
+#include <QPushButton>
 #include <QString>
 #include <chrono>
 #include <string>
 #include <string_view>
+
+#include "platform/ui/ui.h"
 
 class QLabel;
 class QPlainTextEdit;
@@ -42,5 +46,23 @@ bool isLongText(std::string_view utf8);
 // The control's text units (TEXT_WIDTH_PER_BYTE per ANSI byte) in pixels of
 // the widget's font: a unit is a sixth of an average character.
 int unitsToPixels(const QWidget& widget, int units);
+
+// A message box's icon at the style's size, at the top of its row. Not
+// named: the caller names it where a test looks for it.
+QLabel* iconLabel(QDialog& dialog, Icon icon);
+
+// A button of `buttons` that sets `answer` to `meaning` and ends the dialog
+// as accepted.
+template <typename Answer>
+QPushButton* answerButton(QDialog& dialog, QDialogButtonBox& buttons, Answer& answer, std::string_view text,
+                          const char* name, Answer meaning, QDialogButtonBox::ButtonRole role) {
+    QPushButton* button = buttons.addButton(qs(text), role);
+    button->setObjectName(QString::fromLatin1(name));
+    QObject::connect(button, &QPushButton::clicked, &dialog, [&dialog, &answer, meaning] {
+        answer = meaning;
+        dialog.done(QDialog::Accepted);
+    });
+    return button;
+}
 
 }  // namespace ui::qt

@@ -41,6 +41,7 @@
 #include "activation.h"
 #include "platform/files/fd.h"
 #include "bridge/native_host.h"
+#include "bridge/socket_owner.h"
 #include "platform/context/context.h"
 #include "platform/ui/ui.h"
 #include "script_host.h"
@@ -206,11 +207,8 @@ void BM_AgentSmallCall(benchmark::State& state) {
     Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int on = 1;
     ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) stop("cannot connect");
+    const sockaddr_in address = bridge::loopback(static_cast<uint16_t>(port));
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) stop("cannot connect");
     const auto exchange = [&](const Json& body) {
         const std::string text = body.dump();
         const std::string request = "POST /call HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +

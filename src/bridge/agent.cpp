@@ -31,13 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t MAX_HEADER_BYTES = 16 * 1024;
 
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    return address;
-}
 
 using codepage::asciiLower;
 

@@ -108,10 +108,7 @@ void rememberAgentPort(uint16_t port) {
 
 bool agentAnswers(uint16_t port) {
     if (port == 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
+    const sockaddr_in address = loopback(port);
     // Another user may have taken the port since: their program would be
     // handed our pages' plaintexts.
     const auto owner = listenerOwner(address);

@@ -4,6 +4,7 @@
 // /proc/net/tcp. The agent serves only its own user.
 #pragma once
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/types.h>
 
@@ -11,6 +12,15 @@
 #include <string_view>
 
 namespace bridge {
+
+// 127.0.0.1:`port`, where the agent listens.
+inline sockaddr_in loopback(uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
+}
 
 // The owner of the socket whose local address is `peer` and whose remote
 // address is `local` (so: the client of a connection this process accepted

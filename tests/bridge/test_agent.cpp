@@ -27,11 +27,8 @@ struct Reply {
 std::vector<Reply> sendAll(uint16_t port, const std::string& request, size_t count) {
     std::vector<Reply> replies;
     Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return replies;
+    const sockaddr_in address = loopback(port);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return replies;
     ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
     std::string text;
     char buffer[4096];
@@ -200,11 +197,8 @@ TEST(SocketOwner, ReadsTheOwnerOfAConnectionFromTheKernelsTable) {
         "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 1 1 0\n"
         "   1: 0100007F:A2C4 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1001        0 2 1 0\n"
         "   2: 0100007F:1F90 0100007F:A2C4 01 00000000:00000000 00:00000000 00000000  1000        0 3 1 0\n";
-    sockaddr_in agent{}, client{};
-    agent.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    agent.sin_port = htons(0x1F90);
-    client.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    client.sin_port = htons(0xA2C4);
+    const sockaddr_in agent = loopback(0x1F90);
+    sockaddr_in client = loopback(0xA2C4);
     EXPECT_EQ(findOwner(table, client, &agent, false), 1001u);
     EXPECT_EQ(findOwner(table, agent, nullptr, true), 1000u);
     client.sin_port = htons(0xA2C5);

@@ -307,6 +307,12 @@ void encodeBase64WrappedInto(std::initializer_list<std::string_view> pieces, cha
     encodeWrappedInto(pieces, JoinedBytes(pieces).size(), out);
 }
 
+com::Bstr encodeBase64WrappedBstr(std::initializer_list<std::string_view> pieces) {
+    com::Bstr text = com::Bstr::uninitialized(wrappedBase64Size(pieces));
+    encodeBase64WrappedInto(pieces, text.get());
+    return text;
+}
+
 std::string encodeBase64Plain(std::string_view bytes) {
     std::string text(plainBase64Size(bytes.size()), '\0');
     encodeLine(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), text.data());

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/com/owners.h"
+
 namespace encoding {
 
 // Exact size of the wrapped text for n bytes (1 for n = 0: a lone line feed).
@@ -34,6 +36,9 @@ std::string encodeBase64Wrapped(std::initializer_list<std::string_view> pieces);
 // automation string, without a second pass to widen it.
 size_t wrappedBase64Size(std::initializer_list<std::string_view> pieces);
 void encodeBase64WrappedInto(std::initializer_list<std::string_view> pieces, char16_t* out);
+// Both: the wrapped text of the pieces as a string to hand out; throws
+// std::bad_alloc.
+com::Bstr encodeBase64WrappedBstr(std::initializer_list<std::string_view> pieces);
 // 0 with the decoded bytes, or qm::ERR_BASE64_DECODE (and no bytes) when the
 // text ends inside a group, or qm::ERR_NO_MEMORY (and no bytes). A group with
 // misplaced padding ends decoding with an empty result, successfully.

@@ -67,10 +67,7 @@ HRESULT QMBase64Encode(ControlState& state, BSTR text, BSTR* pVal) {
         // The text is ASCII: written straight into the string handed out.
         com::Bstr encoded;
         try {
-            const size_t size = encoding::wrappedBase64Size({source});
-            if (size > UINT32_MAX / 4) throw std::bad_alloc();
-            encoded = com::Bstr::uninitialized(static_cast<uint32_t>(size));
-            encoding::encodeBase64WrappedInto({source}, encoded.get());
+            encoded = encoding::encodeBase64WrappedBstr({source});
         } catch (const std::bad_alloc&) {
             fail(ERR_NO_MEMORY, MSG_ENCODE_FAILED);
         }

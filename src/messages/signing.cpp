@@ -83,11 +83,8 @@ int32_t signWith(std::string_view data, bool detached, const SignerName& signer,
             *output.bytes = encoding::encodeBase64Wrapped(pieces);
             outputLength = output.bytes->size();
         } else {
-            const size_t size = encoding::wrappedBase64Size(pieces);
-            if (size > UINT32_MAX / 4) return ERR_BASE64_ENCODE;
-            *output.wide = com::Bstr::uninitialized(static_cast<uint32_t>(size));
-            encoding::encodeBase64WrappedInto(pieces, output.wide->get());
-            outputLength = size;
+            *output.wide = encoding::encodeBase64WrappedBstr(pieces);
+            outputLength = output.wide->size();
         }
     } catch (const std::bad_alloc&) {
         return ERR_BASE64_ENCODE;

@@ -36,8 +36,8 @@ void appendUtf8(std::string& out, char32_t c) {
 com::Bstr bstrFromScript(std::string_view bytes) {
     unsigned char any = 0;
     for (const char c : bytes) any |= static_cast<unsigned char>(c);
-    if (any >= 0x80 || bytes.size() > UINT32_MAX / 4) return com::Bstr(utf16FromScript(bytes));
-    com::Bstr text = com::Bstr::uninitialized(static_cast<uint32_t>(bytes.size()));
+    if (any >= 0x80) return com::Bstr(utf16FromScript(bytes));
+    com::Bstr text = com::Bstr::uninitialized(bytes.size());
     char16_t* out = text.get();
     for (size_t i = 0; i < bytes.size(); ++i) out[i] = static_cast<unsigned char>(bytes[i]);
     return text;

@@ -41,8 +41,7 @@ com::Bstr toWide(std::string_view ansi) {
     ansi = ansi.substr(0, ansi.find('\0'));
     // Written straight into the string handed out, sized for one unit a
     // byte (the most any code page makes) and cut to what was written.
-    if (ansi.size() > UINT32_MAX / 4) throw std::bad_alloc();
-    com::Bstr wide = com::Bstr::uninitialized(static_cast<uint32_t>(ansi.size()));
+    com::Bstr wide = com::Bstr::uninitialized(ansi.size());
     const size_t units = codepage::toWideInto(ansi, codepage::CP_ACP, wide.get());
     wide.truncate(static_cast<uint32_t>(units));
     return wide;

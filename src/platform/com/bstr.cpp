@@ -107,8 +107,9 @@ Bstr& Bstr::operator=(const Bstr& other) {
 
 Bstr Bstr::empty() { return Bstr(std::u16string_view()); }
 
-Bstr Bstr::uninitialized(uint32_t length) {
-    BSTR value = allocateString(length);
+Bstr Bstr::uninitialized(size_t length) {
+    if (length > std::numeric_limits<uint32_t>::max()) throw std::bad_alloc();
+    BSTR value = allocateString(static_cast<uint32_t>(length));
     if (!value) throw std::bad_alloc();
     return attach(value);
 }

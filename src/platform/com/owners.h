@@ -39,8 +39,8 @@ public:
     // A non-null empty string, as members hand out after a failure.
     static Bstr empty();
     // A string of `length` characters for the caller to write before anyone
-    // reads it; throws std::bad_alloc.
-    static Bstr uninitialized(uint32_t length);
+    // reads it; throws std::bad_alloc, also for a length no string can have.
+    static Bstr uninitialized(size_t length);
     // Cuts the string to its first `length` characters (a longer length
     // changes nothing).
     void truncate(uint32_t length);

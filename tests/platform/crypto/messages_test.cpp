@@ -75,40 +75,38 @@ std::string edited(std::string_view der, const std::function<void(PKCS7*)>& chan
 
 std::string algorithmDer(const X509_ALGOR* algorithm) { return encodeDer(i2d_X509_ALGOR, const_cast<X509_ALGOR*>(algorithm)); }
 
-std::string pkcs1Sign(EVP_PKEY* key, const EVP_MD* md, std::string_view digest) {
+// One RSA operation through EVP: `init` sets the context up, `run` is
+// EVP_PKEY_sign, _decrypt or _encrypt (asked the size, then done).
+using RsaRun = int (*)(EVP_PKEY_CTX*, unsigned char*, size_t*, const unsigned char*, size_t);
+std::string rsaOperation(EVP_PKEY* key, const std::function<bool(EVP_PKEY_CTX*)>& init, RsaRun run,
+                         std::string_view input) {
     UniquePtr<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new_from_pkey(libraryContext(), key, nullptr));
     size_t length = 0;
-    const auto* in = reinterpret_cast<const unsigned char*>(digest.data());
-    if (!context || EVP_PKEY_sign_init(context.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) != 1 ||
-        EVP_PKEY_CTX_set_signature_md(context.get(), md) != 1 ||
-        EVP_PKEY_sign(context.get(), nullptr, &length, in, digest.size()) != 1) {
-        return {};
-    }
-    std::string signature(length, '\0');
-    if (EVP_PKEY_sign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &length, in, digest.size()) != 1) {
-        return {};
-    }
-    signature.resize(length);
-    return signature;
+    const auto* in = reinterpret_cast<const unsigned char*>(input.data());
+    if (!context || !init(context.get()) || run(context.get(), nullptr, &length, in, input.size()) != 1) return {};
+    std::string out(length, '\0');
+    if (run(context.get(), reinterpret_cast<unsigned char*>(out.data()), &length, in, input.size()) != 1) return {};
+    out.resize(length);
+    return out;
+}
+
+std::string pkcs1Sign(EVP_PKEY* key, const EVP_MD* md, std::string_view digest) {
+    return rsaOperation(
+        key,
+        [md](EVP_PKEY_CTX* context) {
+            return EVP_PKEY_sign_init(context) == 1 && EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PADDING) == 1 &&
+                   EVP_PKEY_CTX_set_signature_md(context, md) == 1;
+        },
+        EVP_PKEY_sign, digest);
 }
 
 std::string pkcs1Decrypt(EVP_PKEY* key, std::string_view encrypted) {
-    UniquePtr<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new_from_pkey(libraryContext(), key, nullptr));
-    size_t length = 0;
-    const auto* in = reinterpret_cast<const unsigned char*>(encrypted.data());
-    if (!context || EVP_PKEY_decrypt_init(context.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) != 1 ||
-        EVP_PKEY_decrypt(context.get(), nullptr, &length, in, encrypted.size()) != 1) {
-        return {};
-    }
-    std::string plain(length, '\0');
-    if (EVP_PKEY_decrypt(context.get(), reinterpret_cast<unsigned char*>(plain.data()), &length, in,
-                         encrypted.size()) != 1) {
-        return {};
-    }
-    plain.resize(length);
-    return plain;
+    return rsaOperation(
+        key,
+        [](EVP_PKEY_CTX* context) {
+            return EVP_PKEY_decrypt_init(context) == 1 && EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PADDING) == 1;
+        },
+        EVP_PKEY_decrypt, encrypted);
 }
 
 std::string rc4(std::string_view key, std::string_view data) {
@@ -563,20 +561,12 @@ TEST_F(MessagesTest, EnvelopeFailures) {
 // RSA without padding: `block` is the whole padded block, as an attacker
 // who sends chosen ciphertexts would build it.
 std::string rsaRaw(EVP_PKEY* key, std::string_view block) {
-    UniquePtr<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new_from_pkey(libraryContext(), key, nullptr));
-    size_t length = 0;
-    const auto* in = reinterpret_cast<const unsigned char*>(block.data());
-    if (!context || EVP_PKEY_encrypt_init(context.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_NO_PADDING) != 1 ||
-        EVP_PKEY_encrypt(context.get(), nullptr, &length, in, block.size()) != 1) {
-        return {};
-    }
-    std::string out(length, '\0');
-    if (EVP_PKEY_encrypt(context.get(), reinterpret_cast<unsigned char*>(out.data()), &length, in, block.size()) != 1) {
-        return {};
-    }
-    out.resize(length);
-    return out;
+    return rsaOperation(
+        key,
+        [](EVP_PKEY_CTX* context) {
+            return EVP_PKEY_encrypt_init(context) == 1 && EVP_PKEY_CTX_set_rsa_padding(context, RSA_NO_PADDING) == 1;
+        },
+        EVP_PKEY_encrypt, block);
 }
 
 // A PKCS #1 v1.5 encryption block (type 2) around `key`, for a 2048-bit key.

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ui/ui.h"
+
 namespace qm {
 
 // What the callers pass (UTF-8; the dialogs get them in ANSI).
@@ -23,10 +25,8 @@ inline constexpr std::string_view FILE_OPEN_TITLE = "选择文件";
 inline constexpr std::string_view FILE_SAVE_TITLE = "保存文件";
 inline constexpr std::string_view FILE_FILTER_ALL = "*.*";
 
-// OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST
-constexpr uint32_t OPEN_DIALOG_FLAGS = 0x1800;
-// OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_CREATEPROMPT
-constexpr uint32_t SAVE_DIALOG_FLAGS = 0x2802;
+using ui::OPEN_DIALOG_FLAGS;
+using ui::SAVE_DIALOG_FLAGS;
 
 // The dialogs hold a file name of at most this many bytes, its NUL included.
 constexpr size_t FILE_DIALOG_NAME_ROOM = 1024;

@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
     QDir::setCurrent(QDir::homePath());
     windows->fileDialog({ui::FileDialogKind::Save, gbk("保存签名结果"),
                          gbk("签名文件") + std::string("\0*.p7\0", 6) + gbk("所有文件") + std::string("\0*.*\0\0", 6),
-                         gbk("合同签名.p7"), 0x2802, origin});
+                         gbk("合同签名.p7"), ui::SAVE_DIALOG_FLAGS, origin});
 
     return failures == 0 ? 0 : 1;
 }

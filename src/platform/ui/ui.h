@@ -66,6 +66,15 @@ struct ChooserAnswer {
 
 enum class FileDialogKind { Open, Save };
 
+// The file dialog flags the back ends act on, with the platform's values.
+constexpr uint32_t OFN_OVERWRITEPROMPT = 0x2;
+constexpr uint32_t OFN_PATHMUSTEXIST = 0x800;
+constexpr uint32_t OFN_FILEMUSTEXIST = 0x1000;
+constexpr uint32_t OFN_CREATEPROMPT = 0x2000;
+// What the control asks of its open and save dialogs.
+constexpr uint32_t OPEN_DIALOG_FLAGS = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST;
+constexpr uint32_t SAVE_DIALOG_FLAGS = OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_CREATEPROMPT;
+
 struct FileDialogRequest {
     FileDialogKind kind = FileDialogKind::Open;
     std::string title;        // ANSI

@@ -152,8 +152,6 @@ std::vector<FileFilter> parseFilter(std::string_view ansi) {
 }
 
 File fileDialog(const FileDialogRequest& request) {
-    constexpr uint32_t OFN_OVERWRITEPROMPT = 0x2;
-    constexpr uint32_t OFN_FILEMUSTEXIST = 0x1000;
     File view;
     view.save = request.kind == FileDialogKind::Save;
     view.title = windowTitle(codepage::utf8FromAnsi(request.title), request.origin);

@@ -429,16 +429,16 @@ TEST_F(QtFileDialogs, OpenAndSave) {
     const std::string pairs = gbk("文本文件") + std::string("\0*.txt;*.p7\0", 12) + gbk("所有文件") +
                               std::string("\0*.*\0\0", 6);
     const Case cases[] = {
-        {"open an existing file", {ui::FileDialogKind::Open, title, "*.*", "", 0x1800}, pick("in.txt"),
+        {"open an existing file", {ui::FileDialogKind::Open, title, "*.*", "", ui::OPEN_DIALOG_FLAGS}, pick("in.txt"),
          ui::FileDialogAnswer::Kind::Chosen, "in.txt", {"*.* (*)"}, ""},
-        {"save under the initial name", {ui::FileDialogKind::Save, title, pairs, gbk("签名.p7"), 0x2802},
+        {"save under the initial name", {ui::FileDialogKind::Save, title, pairs, gbk("签名.p7"), ui::SAVE_DIALOG_FLAGS},
          key(Qt::Key_Return), ui::FileDialogAnswer::Kind::Chosen, "签名.p7",
          {"文本文件 (*.txt *.p7)", "所有文件 (*)"}, "签名.p7"},
-        {"save under another name", {ui::FileDialogKind::Save, title, "*.*", gbk("a.p7"), 0x2802}, pick("b.p7"),
+        {"save under another name", {ui::FileDialogKind::Save, title, "*.*", gbk("a.p7"), ui::SAVE_DIALOG_FLAGS}, pick("b.p7"),
          ui::FileDialogAnswer::Kind::Chosen, "b.p7", {"*.* (*)"}, "a.p7"},
-        {"Escape", {ui::FileDialogKind::Open, title, "*.*", "", 0x1800}, key(Qt::Key_Escape),
+        {"Escape", {ui::FileDialogKind::Open, title, "*.*", "", ui::OPEN_DIALOG_FLAGS}, key(Qt::Key_Escape),
          ui::FileDialogAnswer::Kind::Cancelled, "", {"*.* (*)"}, ""},
-        {"window closed", {ui::FileDialogKind::Save, title, "*.*", gbk("a.p7"), 0x2802}, closeWindow(),
+        {"window closed", {ui::FileDialogKind::Save, title, "*.*", gbk("a.p7"), ui::SAVE_DIALOG_FLAGS}, closeWindow(),
          ui::FileDialogAnswer::Kind::Cancelled, "", {"*.* (*)"}, "a.p7"},
     };
     for (const Case& c : cases) {
@@ -473,7 +473,7 @@ TEST_F(QtFileDialogs, ANameTheCodePageCannotHoldIsAskedAgain) {
         });
         pick("\xF0\x9D\x84\x9E.p7")(dialog);
     });
-    const ui::FileDialogAnswer answer = ui->fileDialog({ui::FileDialogKind::Save, gbk("保存"), "*.*", "", 0x2802});
+    const ui::FileDialogAnswer answer = ui->fileDialog({ui::FileDialogKind::Save, gbk("保存"), "*.*", "", ui::SAVE_DIALOG_FLAGS});
     EXPECT_EQ(answer.kind, ui::FileDialogAnswer::Kind::Chosen);
     EXPECT_EQ(answer.path, (folder / "plain.p7").string());
 }

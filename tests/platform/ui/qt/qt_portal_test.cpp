@@ -145,10 +145,10 @@ TEST_F(QtPortal, OpenAndSaveGoThroughThePortal) {
     };
     const std::string pairs = gbk("签名文件") + std::string("\0*.p7;*.p7s\0\0", 13);
     const Case cases[] = {
-        {"open", {ui::FileDialogKind::Open, gbk("选择文件"), "*.*", "", 0x1800}, 0,
+        {"open", {ui::FileDialogKind::Open, gbk("选择文件"), "*.*", "", ui::OPEN_DIALOG_FLAGS}, 0,
          {QStringLiteral("file:///tmp/%E7%AD%BE%E5%90%8D.txt")}, ui::FileDialogAnswer::Kind::Chosen, gbk("/tmp/签名.txt"),
          QStringLiteral("OpenFile")},
-        {"save under a name", {ui::FileDialogKind::Save, gbk("保存"), pairs, gbk("c:\\out\\签名.p7"), 0x2802}, 0,
+        {"save under a name", {ui::FileDialogKind::Save, gbk("保存"), pairs, gbk("c:\\out\\签名.p7"), ui::SAVE_DIALOG_FLAGS}, 0,
          {QStringLiteral("file:///home/u/b.p7")}, ui::FileDialogAnswer::Kind::Chosen, "/home/u/b.p7",
          QStringLiteral("SaveFile")},
         {"cancelled in the portal", {ui::FileDialogKind::Open, "t", "*.*", "", 0}, 1, {},
@@ -170,7 +170,7 @@ TEST_F(QtPortal, OpenAndSaveGoThroughThePortal) {
     }
     // The last save told the portal its name (the file part only) and filters.
     portal->uris = {QStringLiteral("file:///tmp/x.p7")};
-    windows->fileDialog({ui::FileDialogKind::Save, gbk("保存"), pairs, gbk("c:\\out\\签名.p7"), 0x2802});
+    windows->fileDialog({ui::FileDialogKind::Save, gbk("保存"), pairs, gbk("c:\\out\\签名.p7"), ui::SAVE_DIALOG_FLAGS});
     EXPECT_EQ(portal->options.value(QStringLiteral("current_name")).toString(), QStringLiteral("签名.p7"));
     EXPECT_EQ(portal->filters, (QList<SeenFilter>{{QStringLiteral("签名文件"), {QStringLiteral("*.p7"), QStringLiteral("*.p7s")}}}));
 }
